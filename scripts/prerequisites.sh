@@ -1,0 +1,54 @@
+#!/bin/sh
+# Installs what building and testing the bridge needs, and nothing else.
+# Debian 12: apt packages (as root, or through sudo). macOS 14: the Xcode
+# command-line tools build the product; Homebrew supplies the test tools.
+#
+#   scripts/prerequisites.sh [build|test]
+set -eu
+
+what=${1:-test}
+
+if [ "$(uname -s)" = Darwin ]; then
+	xcode-select -p >/dev/null 2>&1 || {
+		echo "prerequisites: install the Xcode command-line tools: xcode-select --install" >&2
+		exit 1
+	}
+	command -v brew >/dev/null 2>&1 || {
+		echo "prerequisites: Homebrew is needed for cmake and the test libraries: https://brew.sh" >&2
+		exit 1
+	}
+	pkgs="cmake ninja nlohmann-json"
+	[ "$what" = test ] && pkgs="$pkgs googletest node"
+	for p in $pkgs; do
+		brew list --versions "$p" >/dev/null 2>&1 || brew install "$p"
+	done
+	exit 0
+fi
+
+command -v apt-get >/dev/null 2>&1 || {
+	echo "prerequisites: no apt-get here; install a C++20 compiler, CMake 3.25+, Ninja, nlohmann-json and GoogleTest yourself" >&2
+	exit 1
+}
+
+pkgs="g++ cmake ninja-build nlohmann-json3-dev"
+if [ "$what" = test ]; then
+	# GNUstep stands in for Apple's Foundation; the browsers are driven for real.
+	pkgs="$pkgs libgtest-dev gobjc++ gnustep-make libgnustep-base-dev gnustep-base-runtime"
+	pkgs="$pkgs clang libclang-rt-14-dev valgrind chromium firefox-esr nodejs npm"
+fi
+
+missing=
+for p in $pkgs; do
+	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing="$missing $p"
+done
+# npm ships with Node.js on machines that took Node from elsewhere.
+case "$missing" in *" npm"*) command -v npm >/dev/null 2>&1 && missing=$(echo "$missing" | sed 's/ npm//') ;; esac
+case "$missing" in *" nodejs"*) command -v node >/dev/null 2>&1 && missing=$(echo "$missing" | sed 's/ nodejs//') ;; esac
+[ -z "$missing" ] && exit 0
+
+sudo=
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+# shellcheck disable=SC2086
+$sudo apt-get install -y -qq --no-install-recommends $missing
