@@ -1,0 +1,66 @@
+/*
+ * The browsers the bridge registers with, and where each looks for the
+ * manifests of native-messaging hosts: per user (inside or beside the
+ * browser's own profile folder) and system-wide.
+ */
+#ifndef RAVLO_BRIDGE_BROWSERS_H
+#define RAVLO_BRIDGE_BROWSERS_H
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ravlo_bridge {
+
+enum class platform { linux, macos };
+
+/* The platform this tool was built for. */
+platform current_platform();
+
+/* Chromium-family browsers check extension origins; Firefox checks add-on ids. */
+enum class family { chromium, firefox };
+
+/* What a relative folder of the table is relative to. */
+enum class base {
+	home,       /* $HOME */
+	config_home /* $XDG_CONFIG_HOME, or $HOME/.config (Linux Chromium builds honour it) */
+};
+
+struct browser {
+	std::string name;          /* as the user knows it: "Google Chrome Beta" */
+	family kind;
+	base relative_to;
+	std::string profile;       /* its existence means "installed for this user" */
+	std::string user_hosts;    /* per-user manifest folder */
+	std::string system_hosts;  /* absolute; empty when it reads none we can rely on */
+};
+
+const std::vector<browser> &browsers_for(platform p);
+
+/* The folders that the table's relative paths hang from, and a prefix for
+ * system-wide folders (empty in real use; a staging folder for packagers). */
+struct locations {
+	std::filesystem::path home;
+	std::filesystem::path config_home;
+	std::filesystem::path system_root;
+};
+
+/* From HOME and XDG_CONFIG_HOME; throws std::runtime_error when HOME is unusable. */
+locations locations_from_environment(const std::filesystem::path &system_root);
+
+std::filesystem::path profile_folder(const browser &b, const locations &where);
+std::filesystem::path user_hosts_folder(const browser &b, const locations &where);
+/* Empty when the browser has no system-wide folder. */
+std::filesystem::path system_hosts_folder(const browser &b, const locations &where);
+
+/* Where `install-host` puts the host by default, and so where manifests
+ * point when no --host is given. System-wide, this is the final path: a
+ * staging root is applied only where files are written. */
+std::filesystem::path default_host_path(platform p, const locations &where, bool system_wide);
+
+/* The application support folder that the host writes presence files to. */
+std::filesystem::path presence_folder(const locations &where);
+
+} // namespace ravlo_bridge
+
+#endif

@@ -1,0 +1,66 @@
+/*
+ * The host manifest: what we write for each browser, how we recognise our
+ * own, and how it reaches the disk.
+ */
+#ifndef RAVLO_BRIDGE_MANIFEST_H
+#define RAVLO_BRIDGE_MANIFEST_H
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "browsers.h"
+
+namespace ravlo_bridge {
+
+/* Chromium accepts only lower-case letters, digits, dots and underscores. */
+inline constexpr char host_name[] = "com.ravlo.native_messaging";
+inline constexpr char manifest_file_name[] = "com.ravlo.native_messaging.json";
+/* Also our mark: `uninstall` removes only manifests that carry it. */
+inline constexpr char manifest_description[] = "Ravlo browser bridge (com.ravlo.Ravlo)";
+
+/* The companion extension in the Chromium stores, and in Edge's store. */
+inline constexpr char companion_extension_id[] = "kpbmeghcnjdaflioehmpcgkbdnjaflic";
+inline constexpr char companion_edge_extension_id[] = "hgmpbocjkaenfidlmhbgpkcoejnadfil";
+/* The companion add-on's id in Firefox, unless --firefox-extension-id says otherwise. */
+inline constexpr char default_firefox_extension_id[] = "companion@ravlo.com";
+
+/* Who may start the host, beyond the built-in companion ids. */
+struct audience {
+	std::vector<std::string> extension_ids;          /* Chromium ids, extra ones */
+	std::vector<std::string> firefox_extension_ids;  /* replaces the default when given */
+};
+
+/* Chromium-family ids allowed: the companion's two, then the extra ones, no repeats. */
+std::vector<std::string> chromium_ids(const audience &who);
+std::vector<std::string> firefox_ids(const audience &who);
+std::string origin_of(const std::string &extension_id);
+
+/* Extension ids are 32 letters a to p. */
+bool is_chromium_extension_id(const std::string &id);
+
+/* The manifest's exact bytes: stable, so an unchanged setting rewrites nothing. */
+std::string manifest_text(family kind, const std::filesystem::path &host, const audience &who);
+
+/* A manifest of ours: an object named as ours, carrying our description. */
+bool is_ours(const nlohmann::json &manifest);
+
+/* Parsed manifest, or nullopt when the file is unreadable or not JSON. */
+std::optional<nlohmann::json> read_manifest(const std::filesystem::path &file);
+
+enum class write_outcome { written, unchanged };
+
+/*
+ * Puts text at file unless it already holds exactly that: written beside
+ * it under a temporary name, synced and renamed, so a browser reading it
+ * sees the old manifest or the new one. Throws std::system_error.
+ */
+write_outcome write_file_atomically(const std::filesystem::path &file, const std::string &text,
+    std::filesystem::perms mode);
+
+} // namespace ravlo_bridge
+
+#endif
