@@ -1,0 +1,103 @@
+/*
+ * Runs the built ravlo-bridge against a home folder of the test's own, so
+ * nothing reaches the real user's browsers.
+ */
+#ifndef RAVLO_TEST_BRIDGE_TOOL_H
+#define RAVLO_TEST_BRIDGE_TOOL_H
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+
+namespace ravlo_test {
+
+inline const std::string bridge_path = RAVLO_BRIDGE_PATH;
+inline const std::string built_host_path = RAVLO_HOST_PATH;
+/* The host whose launcher only records: the one to register in tests. */
+inline const std::string recording_host_path = RAVLO_RECORDING_HOST_PATH;
+
+inline constexpr char manifest_name[] = "com.ravlo.native_messaging.json";
+inline constexpr char companion_id[] = "kpbmeghcnjdaflioehmpcgkbdnjaflic";
+inline constexpr char companion_edge_id[] = "hgmpbocjkaenfidlmhbgpkcoejnadfil";
+inline constexpr char reply_ping[] = R"({"ok":true,"app":"Ravlo","bridge":"0.1.10"})";
+
+/* A home folder with the given sub-folders, removed afterwards. */
+class fake_home {
+public:
+	explicit fake_home(std::vector<std::string> folders = {})
+	{
+		for (const auto &f : folders)
+			mkdir(f);
+	}
+	const std::string &path() const { return dir_.path(); }
+	std::string operator/(const std::string &rel) const { return dir_.path() + "/" + rel; }
+	void mkdir(const std::string &rel) const { std::filesystem::create_directories(*this / rel); }
+
+	std::string chromium_manifest() const { return *this / ".config/chromium/NativeMessagingHosts/" + manifest_name; }
+	std::string firefox_manifest() const { return *this / ".mozilla/native-messaging-hosts/" + manifest_name; }
+
+	/* ravlo-bridge with HOME here and no XDG_CONFIG_HOME, unless extra says otherwise. */
+	run_result bridge(const std::vector<std::string> &args, run_options extra = {}) const
+	{
+		extra.args = args;
+		extra.env.emplace("HOME", path());
+		extra.env.emplace("XDG_CONFIG_HOME", std::nullopt);
+		return run_program(bridge_path, extra);
+	}
+
+private:
+	temp_dir dir_;
+};
+
+inline nlohmann::json
+read_json(const std::string &path)
+{
+	return nlohmann::json::parse(read_file(path));
+}
+
+inline void
+write_text(const std::string &path, const std::string &text)
+{
+	std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+	std::ofstream(path, std::ios::binary) << text;
+}
+
+/* A shell script standing in for the host; made executable. */
+inline std::string
+write_script(const std::string &path, const std::string &body)
+{
+	write_text(path, "#!/bin/sh\n" + body);
+	std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+	                                       std::filesystem::perms::group_exec);
+	return path;
+}
+
+/* "Browser name" -> "what happened" from install's and uninstall's one line per browser. */
+inline std::map<std::string, std::string>
+lines_by_browser(const std::string &out)
+{
+	std::map<std::string, std::string> lines;
+	std::istringstream in(out);
+	std::string line;
+	while (std::getline(in, line)) {
+		if (line.size() < 23)
+			continue;
+		auto name = line.substr(0, 22);
+		name.erase(name.find_last_not_of(' ') + 1);
+		auto rest = line.substr(23);
+		auto gap = rest.find("  ");
+		lines[name] = gap == std::string::npos ? rest : rest.substr(0, gap);
+	}
+	return lines;
+}
+
+} // namespace ravlo_test
+
+#endif

@@ -1,0 +1,222 @@
+/*
+ * doctor: a good registration passes; each common misconfiguration fails
+ * the check it belongs to, with the fix for it; and the host is run the way
+ * its browser runs it.
+ */
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "bridge_tool.h"
+
+using namespace ravlo_test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string dev_id = "abcdefghijklmnopabcdefghijklmnop";
+
+/* A home with Chromium and Firefox, registered to the recording host. */
+struct registered_home : fake_home {
+	registered_home() : fake_home({".config/chromium", ".mozilla", "Library/Application Support"})
+	{
+		auto r = bridge({"install", "--host", recording_host_path});
+		EXPECT_EQ(r.status, 0) << r.out << r.err;
+	}
+	void edit_chromium(const std::function<void(json &)> &change) const
+	{
+		auto m = read_json(chromium_manifest());
+		change(m);
+		write_text(chromium_manifest(), m.dump(2));
+	}
+};
+
+std::vector<std::string>
+failed_checks(const std::string &out)
+{
+	std::vector<std::string> failed;
+	std::istringstream in(out);
+	std::string line;
+	while (std::getline(in, line))
+		if (line.rfind("  [FAIL] ", 0) == 0)
+			failed.push_back(line.substr(9, line.find(':') == std::string::npos ? std::string::npos
+			                                                                    : line.find(':') - 9));
+	return failed;
+}
+
+} // namespace
+
+TEST(Doctor, PassesOnAGoodRegistration)
+{
+	registered_home home;
+	auto r = home.bridge({"doctor"});
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(failed_checks(r.out), std::vector<std::string>{}) << r.out;
+	EXPECT_NE(r.out.find("[ok]   host answers \"ping\""), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("All checks passed."), std::string::npos) << r.out;
+	/* Checking presence must not record it. */
+	EXPECT_FALSE(file_exists(home / "Library/Application Support/Ravlo")) << r.out;
+}
+
+TEST(Doctor, EachMisconfigurationFailsItsCheckWithItsFix)
+{
+	struct misconfiguration {
+		const char *name;
+		std::function<void(const registered_home &)> spoil;
+		std::vector<std::string> doctor_args;
+		std::string failed;   /* the one check that fails */
+		std::vector<std::string> fix_says;
+	};
+	const std::string not_found = "Specified native messaging host not found.";
+	const std::string forbidden = "Access to the specified native messaging host is forbidden.";
+	const std::string exited = "Native host has exited.";
+	const misconfiguration cases[] = {
+	    {"manifest missing", [](const registered_home &h) { fs::remove(h.chromium_manifest()); }, {},
+	        "manifest present", {not_found, "ravlo-bridge install"}},
+	    {"manifest not JSON", [](const registered_home &h) { write_text(h.chromium_manifest(), "{\"name\":"); }, {},
+	        "valid JSON", {not_found, "ravlo-bridge install"}},
+	    {"manifest a JSON list", [](const registered_home &h) { write_text(h.chromium_manifest(), "[]"); }, {},
+	        "valid JSON", {not_found}},
+	    {"name not the file name",
+	        [](const registered_home &h) { h.edit_chromium([](json &m) { m["name"] = "com.ravlo.other"; }); }, {},
+	        "name matches the file name", {not_found, "com.ravlo.native_messaging"}},
+	    {"type not stdio",
+	        [](const registered_home &h) { h.edit_chromium([](json &m) { m["type"] = "pipe"; }); }, {},
+	        "type is stdio", {not_found}},
+	    {"relative host path",
+	        [](const registered_home &h) { h.edit_chromium([](json &m) { m["path"] = "bin/ravlo-native-messaging"; }); },
+	        {}, "host path is absolute", {not_found, "--host /"}},
+	    {"host missing",
+	        [](const registered_home &h) { h.edit_chromium([&](json &m) { m["path"] = h / "gone/host"; }); }, {},
+	        "host present and executable", {exited, "ravlo-bridge install-host"}},
+	    {"host is a folder",
+	        [](const registered_home &h) { h.edit_chromium([&](json &m) { m["path"] = h.path(); }); }, {},
+	        "host present and executable", {exited, "install-host"}},
+	    {"host not executable",
+	        [](const registered_home &h) {
+		        write_text(h / "host", read_file(recording_host_path));
+		        fs::permissions(h / "host", fs::perms::owner_read | fs::perms::owner_write);
+		        h.edit_chromium([&](json &m) { m["path"] = h / "host"; });
+	        },
+	        {}, "host present and executable", {exited, "chmod 755 " + std::string()}},
+	    {"Edge companion id missing",
+	        [](const registered_home &h) {
+		        h.edit_chromium([](json &m) { m["allowed_origins"] = {std::string("chrome-extension://") + companion_id + "/"}; });
+	        },
+	        {}, "allowed origins include the companion", {forbidden, "ravlo-bridge install"}},
+	    {"development id not registered", [](const registered_home &) {}, {"--extension-id", dev_id},
+	        "allowed origins include the companion and " + dev_id,
+	        {forbidden, "ravlo-bridge install --extension-id " + dev_id}},
+	    {"origins not a list",
+	        [](const registered_home &h) { h.edit_chromium([](json &m) { m["allowed_origins"] = "*"; }); }, {},
+	        "allowed origins include the companion", {forbidden}},
+	    {"Firefox add-on id not allowed", [](const registered_home &) {},
+	        {"--firefox-extension-id", "dev@example.org"}, "allowed extensions include dev@example.org",
+	        {forbidden, "--firefox-extension-id dev@example.org"}},
+	    {"host exits without replying",
+	        [](const registered_home &h) {
+		        write_script(h / "bin/host", "exit 3\n");
+		        h.edit_chromium([&](json &m) { m["path"] = h / "bin/host"; });
+	        },
+	        {}, "host answers \"ping\"", {exited, "ravlo-bridge send"}},
+	    {"host replies something else",
+	        [](const registered_home &h) {
+		        write_script(h / "bin/host", "head -c 21 >/dev/null; printf '\\013\\000\\000\\000{\"ok\":true}'\n");
+		        h.edit_chromium([&](json &m) { m["path"] = h / "bin/host"; });
+	        },
+	        {}, "host answers \"ping\"", {exited}},
+	    {"host never answers",
+	        [](const registered_home &h) {
+		        write_script(h / "bin/host", "exec sleep 600\n");
+		        h.edit_chromium([&](json &m) { m["path"] = h / "bin/host"; });
+	        },
+	        {"--timeout", "1"}, "host answers \"ping\"", {exited}},
+	    {"presence parent missing",
+	        [](const registered_home &h) { fs::remove_all(h / "Library"); }, {},
+	        "parent folder exists and is writable", {"presence_write_failed", "mkdir -p"}},
+	    {"presence folder is a file",
+	        [](const registered_home &h) { write_text(h / "Library/Application Support/Ravlo", "x"); }, {},
+	        "presence folder is a writable folder", {"presence_write_failed"}},
+	    {"no browser at all",
+	        [](const registered_home &h) {
+		        fs::remove_all(h / ".config");
+		        fs::remove_all(h / ".mozilla");
+	        },
+	        {}, "a supported browser", {"ravlo-bridge install"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		registered_home home;
+		c.spoil(home);
+		std::vector<std::string> args{"doctor"};
+		args.insert(args.end(), c.doctor_args.begin(), c.doctor_args.end());
+		auto r = home.bridge(args);
+		EXPECT_EQ(r.status, 1) << r.out;
+		EXPECT_EQ(failed_checks(r.out), std::vector<std::string>{c.failed}) << r.out;
+		/* The fix is printed right under the failed check. */
+		auto at = r.out.find("  [FAIL] " + c.failed);
+		ASSERT_NE(at, std::string::npos) << r.out;
+		auto next_line = r.out.find('\n', at) + 1;
+		auto fix_line = r.out.substr(next_line, r.out.find('\n', next_line) - next_line);
+		EXPECT_EQ(fix_line.rfind("         fix: ", 0), 0u) << r.out;
+		for (const auto &says : c.fix_says)
+			EXPECT_NE(fix_line.find(says), std::string::npos) << "fix lacks \"" << says << "\": " << fix_line;
+		EXPECT_NE(r.out.find("1 problem found."), std::string::npos) << r.out;
+	}
+}
+
+TEST(Doctor, RunsTheHostAsEachBrowserDoes)
+{
+	fake_home home({".config/chromium", ".mozilla", "Library/Application Support"});
+	/* Records how it was run and what it read, then answers like the host. */
+	const std::string host = write_script(home / "bin/host",
+	    "{ printf 'args:'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n';\n"
+	    "  printf 'cwd: %s\\n' \"$(pwd)\"; printf 'home: %s\\n' \"$HOME\";\n"
+	    "  printf 'path: %s\\n' \"$PATH\"; printf 'leak: %s\\n' \"${RAVLO_DOCTOR_LEAK-unset}\"; } >> \"$HOME/calls\"\n"
+	    "head -c 21 >> \"$HOME/input\"\n"
+	    "printf '\\053\\000\\000\\000{\"ok\":true,\"app\":\"Ravlo\",\"bridge\":\"0.1.10\"}'\n");
+	ASSERT_EQ(home.bridge({"install", "--host", host, "--firefox-extension-id", "dev@example.org"}).status, 0);
+
+	run_options leaky;
+	leaky.env["RAVLO_DOCTOR_LEAK"] = "from the user's shell";
+	auto r = home.bridge({"doctor", "--firefox-extension-id", "dev@example.org"}, leaky);
+	EXPECT_EQ(r.status, 0) << r.out;
+
+	const std::string common = "cwd: " + home / "bin" + "\nhome: " + home.path() +
+	                           "\npath: /usr/bin:/bin:/usr/sbin:/sbin\nleak: unset\n";
+	EXPECT_EQ(read_file(home / "calls"),
+	    "args: [chrome-extension://" + std::string(companion_id) + "/]\n" + common +
+	    "args: [" + home.firefox_manifest() + "] [dev@example.org]\n" + common);
+	const std::string ping = frame(R"({"action":"ping"})");
+	EXPECT_EQ(printable(read_file(home / "input")), printable(ping + ping));
+}
+
+TEST(Doctor, AnEmptyManifestFailsEveryFieldCheckAndSkipsTheRun)
+{
+	registered_home home;
+	write_text(home.firefox_manifest(), "{}");
+	auto r = home.bridge({"doctor"});
+	EXPECT_EQ(r.status, 1) << r.out;
+	EXPECT_EQ(failed_checks(r.out),
+	    (std::vector<std::string>{"name matches the file name", "type is stdio", "host path is absolute",
+	        "allowed extensions include companion@ravlo.com"}))
+	    << r.out;
+	EXPECT_NE(r.out.find("  [--]   host answers \"ping\""), std::string::npos) << r.out;
+}
+
+TEST(Doctor, SystemWideChecksTheSystemFolders)
+{
+	fake_home home({"Library/Application Support"});
+	temp_dir root;
+	ASSERT_EQ(home.bridge({"install", "--system", "--root", root.path(), "--host", recording_host_path}).status, 0);
+	auto good = home.bridge({"doctor", "--system", "--root", root.path()});
+	EXPECT_EQ(good.status, 0) << good.out;
+	EXPECT_NE(good.out.find(root.path() + "/etc/chromium/native-messaging-hosts/" + manifest_name),
+	    std::string::npos) << good.out;
+
+	temp_dir empty_root;
+	auto none = home.bridge({"doctor", "--system", "--root", empty_root.path()});
+	EXPECT_EQ(none.status, 1) << none.out;
+	EXPECT_EQ(failed_checks(none.out), std::vector<std::string>{"a system-wide registration"}) << none.out;
+}
