@@ -194,7 +194,7 @@ check_manifest(const settings &s, const browser &b, const fs::path &file, const 
 	bool absolute = add("host path is absolute", host.is_absolute(),
 	    host.empty() ? "no \"path\"" : "\"" + host.string() + "\" is relative",
 	    std::string(not_found) + "Point it at the host by its absolute path: " +
-	        install_command(s, fs::absolute(host).lexically_normal()));
+	        (host.empty() ? install_command(s) : install_command(s, fs::absolute(host).lexically_normal())));
 	bool runnable = false;
 	if (absolute) {
 		bool exists = fs::exists(host, ec);
