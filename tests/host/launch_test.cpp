@@ -380,7 +380,7 @@ TEST(Launch, HostDoesNotWaitForTheLauncher)
 		if (bits > 0)
 			payload.push_back(alphabet[(acc << (6 - bits)) & 63]);
 	}
-	ASSERT_EQ(decode_base64url(payload), msg);
+	EXPECT_EQ(decode_base64url(payload), msg);
 	std::vector<pid_t> launchers;
 	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 	while (launchers.empty() && std::chrono::steady_clock::now() < end) {
