@@ -5,6 +5,7 @@
 #ifndef RAVLO_TEST_BRIDGE_TOOL_H
 #define RAVLO_TEST_BRIDGE_TOOL_H
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -43,10 +44,17 @@ public:
 	std::string chromium_manifest() const { return *this / ".config/chromium/NativeMessagingHosts/" + manifest_name; }
 	std::string firefox_manifest() const { return *this / ".mozilla/native-messaging-hosts/" + manifest_name; }
 
-	/* ravlo-bridge with HOME here and no XDG_CONFIG_HOME, unless extra says otherwise. */
+	/*
+	 * ravlo-bridge with HOME here and no XDG_CONFIG_HOME, unless extra says
+	 * otherwise; with the Linux folders wherever the tests run, unless the
+	 * arguments name a layout.
+	 */
 	run_result bridge(const std::vector<std::string> &args, run_options extra = {}) const
 	{
 		extra.args = args;
+		bool has_layout = std::find(args.begin(), args.end(), "--layout") != args.end();
+		if (!args.empty() && args[0][0] != '-' && !has_layout)
+			extra.args.insert(extra.args.begin() + 1, {"--layout", "linux"});
 		extra.env.emplace("HOME", path());
 		extra.env.emplace("XDG_CONFIG_HOME", std::nullopt);
 		return run_program(bridge_path, extra);

@@ -72,6 +72,7 @@ TEST(Install, WritesForInstalledBrowsersOnlyAndASecondRunChangesNothing)
 	EXPECT_EQ(stat_of(home.chromium_manifest()).st_mode & 07777, 0644u);
 
 	const auto before = stat_of(home.chromium_manifest());
+	const auto mtime_before = fs::last_write_time(home.chromium_manifest());
 	auto again = home.bridge(args);
 	ASSERT_EQ(again.status, 0) << again.out << again.err;
 	for (const auto &[browser, what] : lines_by_browser(again.out)) {
@@ -80,8 +81,7 @@ TEST(Install, WritesForInstalledBrowsersOnlyAndASecondRunChangesNothing)
 	}
 	const auto after = stat_of(home.chromium_manifest());
 	EXPECT_EQ(before.st_ino, after.st_ino) << "an unchanged manifest was replaced";
-	EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
-	EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+	EXPECT_EQ(mtime_before, fs::last_write_time(home.chromium_manifest())) << "an unchanged manifest was rewritten";
 	for (const auto &dir : {home / ".config/chromium/NativeMessagingHosts", home / ".mozilla/native-messaging-hosts"})
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{manifest_name}) << "a temporary file was left in " << dir;
 
@@ -115,7 +115,7 @@ TEST(Install, ChromiumFolderFollowsXdgConfigHome)
 		opts.env["XDG_CONFIG_HOME"] = c.xdg ? std::optional<std::string>(c.absolute ? home / *c.xdg : *c.xdg)
 		                                    : std::nullopt;
 		opts.env.emplace("HOME", home.path());
-		opts.args = {"install", "--host", recording_host_path};
+		opts.args = {"install", "--layout", "linux", "--host", recording_host_path};
 		auto r = run_program(bridge_path, opts);
 		ASSERT_EQ(r.status, 0) << r.out << r.err;
 		EXPECT_TRUE(file_exists(home / c.expected_folder + "/" + manifest_name)) << r.out;
@@ -285,4 +285,46 @@ TEST(CommandLine, HelpNamesTheDefaultsItDocuments)
 	for (const char *needle : {"~/.local/lib/ravlo/ravlo-native-messaging", "companion@ravlo.com",
 	         "--firefox-extension-id", "install-host", "doctor", "uninstall", "send"})
 		EXPECT_NE(r.out.find(needle), std::string::npos) << needle;
+}
+
+TEST(Install, MacosLayoutUsesEachBrowsersApplicationSupportFolder)
+{
+	const std::string as = "Library/Application Support/";
+	fake_home home({as + "Google/Chrome", as + "Google/Chrome Canary", as + "Microsoft Edge", as + "Arc/User Data",
+	    as + "Firefox"});
+	auto r = home.bridge({"install", "--layout", "macos", "--host", recording_host_path});
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	auto lines = lines_by_browser(r.out);
+	for (const auto &[browser, folder] : std::vector<std::pair<std::string, std::string>>{
+	         {"Google Chrome", as + "Google/Chrome/NativeMessagingHosts"},
+	         {"Google Chrome Canary", as + "Google/Chrome Canary/NativeMessagingHosts"},
+	         {"Microsoft Edge", as + "Microsoft Edge/NativeMessagingHosts"},
+	         {"Arc", as + "Arc/User Data/NativeMessagingHosts"},
+	         /* Firefox reads Mozilla's folder, beside its profiles. */
+	         {"Firefox", as + "Mozilla/NativeMessagingHosts"}}) {
+		SCOPED_TRACE(browser);
+		EXPECT_EQ(lines[browser], "written") << r.out;
+		EXPECT_TRUE(file_exists(home / folder + "/" + manifest_name)) << r.out;
+	}
+	EXPECT_EQ(lines["Chromium"], "skipped (not installed)");
+	EXPECT_EQ(lines["Microsoft Edge Canary"], "skipped (not installed)");
+
+	/* The host's default place, and the system-wide folders, staged. */
+	auto by_default = home.bridge({"install", "--layout", "macos"});
+	ASSERT_EQ(by_default.status, 0) << by_default.out << by_default.err;
+	EXPECT_EQ(read_json(home / as + "Google/Chrome/NativeMessagingHosts/" + manifest_name)["path"],
+	    home / as + "Ravlo/bridge/ravlo-native-messaging");
+	temp_dir root;
+	auto system = home.bridge({"install", "--layout", "macos", "--system", "--root", root.path()});
+	ASSERT_EQ(system.status, 0) << system.out << system.err;
+	for (const std::string folder : {"/Library/Google/Chrome/NativeMessagingHosts",
+	         "/Library/Application Support/Chromium/NativeMessagingHosts",
+	         "/Library/Microsoft/Edge/NativeMessagingHosts",
+	         "/Library/Application Support/Mozilla/NativeMessagingHosts"}) {
+		SCOPED_TRACE(folder);
+		const std::string file = root.path() + folder + "/" + manifest_name;
+		ASSERT_TRUE(file_exists(file)) << system.out;
+		EXPECT_EQ(read_json(file)["path"], "/Library/Application Support/Ravlo/bridge/ravlo-native-messaging");
+	}
+	EXPECT_EQ(lines_by_browser(system.out)["Arc"], "skipped (no system-wide folder)");
 }

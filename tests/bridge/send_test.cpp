@@ -117,6 +117,8 @@ TEST(Send, AHostThatNeverAnswersIsStoppedWithAllItStarted)
 	const pid_t pid = std::stoi(sleeper);
 	/* Killed, not merely abandoned: gone, or a zombie waiting for its reaper. */
 	auto gone = [&] {
+		if (!file_exists("/proc/self/stat"))
+			return kill(pid, 0) != 0;
 		std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
 		return stat.empty() || stat.find(") Z ") != std::string::npos;
 	};

@@ -13,7 +13,7 @@ current_platform()
 #if defined(__APPLE__)
 	return platform::macos;
 #else
-	return platform::linux;
+	return platform::linux_os;
 #endif
 }
 

@@ -12,7 +12,8 @@
 
 namespace ravlo_bridge {
 
-enum class platform { linux, macos };
+/* Not "linux": GNU dialects predefine that as a macro. */
+enum class platform { linux_os, macos };
 
 /* The platform this tool was built for. */
 platform current_platform();

@@ -15,6 +15,7 @@ namespace ravlo_bridge {
 
 struct settings {
 	bool system_wide = false;
+	platform layout = current_platform();         /* --layout: whose folders */
 	std::optional<std::filesystem::path> host;   /* --host */
 	std::optional<std::filesystem::path> from;   /* install-host --from */
 	audience who;

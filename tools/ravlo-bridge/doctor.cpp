@@ -299,7 +299,7 @@ doctor(const settings &s, std::ostream &out, std::ostream &)
 	auto where = locations_from_environment(s.system_root);
 	std::vector<section> sections;
 	std::vector<std::string> not_installed;
-	for (const auto &b : browsers_for(current_platform())) {
+	for (const auto &b : browsers_for(s.layout)) {
 		std::error_code ec;
 		if (s.system_wide) {
 			auto folder = system_hosts_folder(b, where);

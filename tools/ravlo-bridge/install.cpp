@@ -91,7 +91,7 @@ chosen_host(const settings &s, const locations &where)
 {
 	if (s.host)
 		return fs::absolute(*s.host).lexically_normal();
-	return default_host_path(current_platform(), where, s.system_wide);
+	return default_host_path(s.layout, where, s.system_wide);
 }
 
 int
@@ -104,7 +104,7 @@ install(const settings &s, std::ostream &out, std::ostream &err)
 		    << " yet; run `ravlo-bridge install-host` or pass --host PATH\n";
 
 	int status = exit_ok;
-	for (const auto &b : browsers_for(current_platform())) {
+	for (const auto &b : browsers_for(s.layout)) {
 		fs::path folder;
 		std::error_code ec;
 		if (s.system_wide) {
@@ -148,7 +148,7 @@ uninstall(const settings &s, std::ostream &out, std::ostream &)
 {
 	auto where = locations_from_environment(s.system_root);
 	int status = exit_ok;
-	for (const auto &b : browsers_for(current_platform())) {
+	for (const auto &b : browsers_for(s.layout)) {
 		fs::path folder = s.system_wide ? system_hosts_folder(b, where) : user_hosts_folder(b, where);
 		if (folder.empty()) {
 			report(out, b.name, "absent (no system-wide folder)");

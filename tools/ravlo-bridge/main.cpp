@@ -56,6 +56,8 @@ usage(std::ostream &out)
 	       "                            are always allowed\n"
 	       "  --firefox-extension-id ID the Firefox add-on id allowed; default " << default_firefox_extension_id << "\n"
 	       "  --root DIR                write system-wide files under DIR (staging for packages)\n"
+	       "  --layout linux|macos      use that system's folders; default, this system's (with\n"
+	       "                            --root, stages a package for the other system)\n"
 	       "  --timeout SECONDS         how long doctor and send wait for the host; default 10\n";
 }
 
@@ -63,7 +65,7 @@ bool
 needs_value(std::string_view opt)
 {
 	return opt == "--host" || opt == "--from" || opt == "--extension-id" ||
-	       opt == "--firefox-extension-id" || opt == "--root" || opt == "--timeout";
+	       opt == "--firefox-extension-id" || opt == "--root" || opt == "--timeout" || opt == "--layout";
 }
 
 } // namespace
@@ -108,7 +110,13 @@ main(int argc, char **argv)
 				s.host = v;
 			else if (a == "--from")
 				s.from = v;
-			else if (a == "--root")
+			else if (a == "--layout") {
+				if (v != "linux" && v != "macos") {
+					std::cerr << "error: --layout is linux or macos\n";
+					return exit_usage;
+				}
+				s.layout = v == "macos" ? platform::macos : platform::linux_os;
+			} else if (a == "--root")
 				s.system_root = std::filesystem::absolute(v);
 			else if (a == "--extension-id") {
 				if (!is_chromium_extension_id(v)) {

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 std::optional<fs::path>
 registered_host(const settings &s, const locations &where)
 {
-	for (const auto &b : browsers_for(current_platform())) {
+	for (const auto &b : browsers_for(s.layout)) {
 		auto folder = s.system_wide ? system_hosts_folder(b, where) : user_hosts_folder(b, where);
 		if (folder.empty())
 			continue;
