@@ -12,6 +12,11 @@
  * is re-parented to it; once the tests exit it stops every such leftover,
  * so no daemon outlives the run or holds CTest's output pipes, and removes
  * the directory. It exits with the tests' status.
+ *
+ * Under LeakSanitizer, GNUstep's runtime and Foundation keep allocations of
+ * their own until exit (class tables, caches, the library's singletons);
+ * they are suppressed here for the test programs, and through LSAN_OPTIONS
+ * for the programs the tests start.
  */
 #import <Foundation/Foundation.h>
 
@@ -35,6 +40,14 @@
 
 /* Set in the tests' own process: the private directory it runs in. */
 static const char private_dir_variable[] = "RAVLO_SAFARI_TEST_DIR";
+
+static const char lsan_suppressions[] = "leak:libobjc.so\nleak:libgnustep-base.so\n";
+
+extern "C" const char *__lsan_default_suppressions(void);
+extern "C" const char *__lsan_default_suppressions(void)
+{
+	return lsan_suppressions;
+}
 
 /* How long a leftover daemon gets to stop on SIGTERM before SIGKILL. */
 static const int term_grace_ms = 2000;
@@ -116,6 +129,16 @@ static int supervise(char **argv)
 	}
 	prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 
+	std::string suppressions = std::string(dir.data()) + "/lsan.supp";
+	FILE *file = fopen(suppressions.c_str(), "w");
+	if (file != NULL) {
+		fputs(lsan_suppressions, file);
+		fclose(file);
+	}
+	const char *lsan_options = getenv("LSAN_OPTIONS");
+	std::string child_lsan_options = (lsan_options != NULL ? std::string(lsan_options) + ":" : std::string())
+		+ "suppressions=" + suppressions;
+
 	pid_t tests = fork();
 	if (tests < 0) {
 		perror("fork");
@@ -125,6 +148,7 @@ static int supervise(char **argv)
 		setenv(private_dir_variable, dir.data(), 1);
 		setenv("TEMP", dir.data(), 1);
 		setenv("HOME", dir.data(), 1);
+		setenv("LSAN_OPTIONS", child_lsan_options.c_str(), 1);
 		execv("/proc/self/exe", argv);
 		perror("execv");
 		_exit(127);
