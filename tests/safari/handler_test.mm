@@ -21,11 +21,11 @@ namespace {
 
 const std::string forwarded = "<forwarded request>";
 
-const payload_spec invalid_message = {{"ok", "false"}, {"error", "\"invalid_message\""}};
-const payload_spec unsupported_action = {{"ok", "false"}, {"error", "\"unsupported_action\""}};
-const payload_spec app_not_running = {{"ok", "false"}, {"error", "\"app_not_running\""}};
-const payload_spec encode_failed = {{"ok", "false"}, {"error", "\"encode_failed\""}};
-const payload_spec accepted = {
+const payload_fields invalid_message = {{"ok", "false"}, {"error", "\"invalid_message\""}};
+const payload_fields unsupported_action = {{"ok", "false"}, {"error", "\"unsupported_action\""}};
+const payload_fields app_not_running = {{"ok", "false"}, {"error", "\"app_not_running\""}};
+const payload_fields encode_failed = {{"ok", "false"}, {"error", "\"encode_failed\""}};
+const payload_fields accepted = {
 	{"ok", "true"}, {"accepted", "true"}, {"bridge", "\"safari-distributed-1\""}};
 
 class SafariHandler : public testing::Test {
@@ -148,7 +148,7 @@ TEST_F(SafariHandler, AnswersEveryActionAsTheReplyTableSays)
 		const char *name;
 		const char *message;
 		bool running;
-		payload_spec reply;
+		payload_fields reply;
 		std::vector<std::string> notifications;
 	} rows[] = {
 		{"ping, running", "{\"action\":\"ping\",\"version\":\"2.0\"}", true,
@@ -264,7 +264,7 @@ TEST_F(SafariHandler, ForwardsAtMost65536BytesOfJSON)
 		SCOPED_TRACE(r.name);
 		NSDictionary *message = message_of_size(r.size, r.unit);
 		ASSERT_EQ(serialized(message).size(), r.size);
-		payload_spec reply = describe_payload(send(handler_, request_items(message)));
+		payload_fields reply = describe_payload(send(handler_, request_items(message)));
 		if (r.forwarded) {
 			EXPECT_EQ(reply, accepted);
 			EXPECT_EQ(notifications_for(message), (std::vector<std::string>{"presence:1.0.0", forwarded}));
@@ -328,7 +328,7 @@ TEST_F(SafariHandler, AsksAfreshWhetherTheApplicationRuns)
 	for (bool running : states) {
 		SCOPED_TRACE(running ? "running" : "not running");
 		set_ravlo_running(running);
-		payload_spec pinged = describe_payload(send(handler_, request_items(ping)));
+		payload_fields pinged = describe_payload(send(handler_, request_items(ping)));
 		EXPECT_EQ(pinged["app_running"], running ? "true" : "false");
 		EXPECT_EQ(describe_payload(send(handler_, request_items(open))),
 			running ? accepted : app_not_running);

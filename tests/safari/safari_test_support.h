@@ -59,8 +59,8 @@ std::string json_text(id value);
 id parse_json(const std::string &text);
 
 /* Expected payload: key -> JSON text of the value. */
-using payload_spec = std::map<std::string, std::string>;
-payload_spec describe_payload(NSDictionary *payload);
+using payload_fields = std::map<std::string, std::string>;
+payload_fields describe_payload(NSDictionary *payload);
 
 /* The serializer's compact encoding of an object, as bytes. */
 std::string serialized(id object);

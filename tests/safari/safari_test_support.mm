@@ -186,9 +186,9 @@ id parse_json(const std::string &text)
 	return [NSJSONSerialization JSONObjectWithData:data options:0 error:NULL];
 }
 
-payload_spec describe_payload(NSDictionary *payload)
+payload_fields describe_payload(NSDictionary *payload)
 {
-	payload_spec described;
+	payload_fields described;
 	NSEnumerator *keys = [payload keyEnumerator];
 	id key;
 	while ((key = [keys nextObject]) != nil)
