@@ -291,6 +291,9 @@ TEST(Launch, ChildNotCreatedIsLaunchFailed)
 		run_options o;
 		o.chunks = {frame(R"({"action":")"s + action + "\"}")};
 		o.env["RAVLO_LAUNCH_RECORD"] = record;
+		/* A sanitized build's leak checker needs a thread at exit, which
+		 * the same limit forbids; leaks are checked by other runs. */
+		o.env["ASAN_OPTIONS"] = "detect_leaks=0";
 		o.in_child = [] {
 			struct rlimit one = {1, 1};
 			if (setgroups(0, nullptr) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0 ||
