@@ -1,10 +1,18 @@
 #!/bin/sh
-# Installs the prerequisites, builds everything with warnings as errors and
-# runs every test. CI runs exactly this.
+# Installs the prerequisites, then builds and runs every test twice: a
+# Release build with warnings as errors (with the fuzzer's run), and the
+# same under AddressSanitizer and UndefinedBehaviorSanitizer. CI runs this.
 set -eu
 cd "$(dirname "$0")/.."
 
 scripts/prerequisites.sh test
+# The browser driver for the end-to-end tests; it downloads no browser.
+npm ci --prefix tests/e2e --no-audit --no-fund
+
 cmake --preset ci
 cmake --build --preset ci
 ctest --preset ci
+
+cmake --preset sanitize
+cmake --build --preset sanitize
+ctest --preset sanitize
