@@ -5,7 +5,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -13,7 +12,6 @@
 #include <fstream>
 #include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -23,6 +21,7 @@
 #include <unistd.h>
 
 #include "host_path.h"
+#include "presence_home.h"
 
 using namespace ravlo_test;
 using namespace std::string_literals;
@@ -33,25 +32,14 @@ namespace {
 
 constexpr char default_id[] = "kpbmeghcnjdaflioehmpcgkbdnjaflic";
 constexpr char edge_id[] = "hgmpbocjkaenfidlmhbgpkcoejnadfil";
-constexpr char generic_name[] = "companion-presence.json";
+constexpr const char *generic_name = generic_presence_name;
 
-/* A HOME whose "Library/Application Support" exists, as on a real Mac. */
-struct home_fixture {
-	temp_dir tmp;
-	std::string home = tmp.path();
-	std::string support = home + "/Library/Application Support/Ravlo";
-
-	home_fixture() { fs::create_directories(home + "/Library/Application Support"); }
-
+/* A presence home that runs the shipped host in it. */
+struct home_fixture : presence_home {
 	run_result run(const std::string &message, run_options o = {}) const
 	{
 		o.env["HOME"] = home;
 		return run_host(frame(message), o);
-	}
-	std::string generic() const { return support + "/" + generic_name; }
-	std::string family(const std::string &f) const
-	{
-		return support + "/companion-presence-" + f + ".json";
 	}
 };
 
@@ -70,30 +58,13 @@ void
 expect_record(const std::string &content, const std::string &message, const std::string &id,
     const run_window &w)
 {
-	const std::string head = R"({"last_seen_unix":)";
-	ASSERT_EQ(content.compare(0, head.size(), head), 0) << printable(content);
-	size_t p = head.size();
-	size_t digits = p;
-	while (digits < content.size() && content[digits] >= '0' && content[digits] <= '9')
-		digits++;
-	ASSERT_GT(digits, p) << printable(content);
-	long long t = std::stoll(content.substr(p, digits - p));
+	const std::string tail = record_after_time(content);
+	ASSERT_FALSE(tail.empty()) << printable(content);
+	const size_t head = std::string(R"({"last_seen_unix":)").size();
+	long long t = std::stoll(content.substr(head, content.size() - tail.size() - head));
 	EXPECT_GE(t, w.before);
 	EXPECT_LE(t, w.after);
-	const std::string rest = R"(,"extension_id":")" + id + R"(","bridge_version":"0.1.10","message":)" +
-	                         message + "}\n";
-	EXPECT_EQ(printable(content.substr(digits)), printable(rest));
-}
-
-/* Names in dir that look like leftovers of an interrupted replacement. */
-std::vector<std::string>
-temporary_files(const std::string &dir)
-{
-	std::vector<std::string> found;
-	for (const auto &n : list_dir(dir))
-		if (n.find(".tmp.") != std::string::npos)
-			found.push_back(n);
-	return found;
+	EXPECT_EQ(printable(tail), printable(record_tail(id, message)));
 }
 
 /* A directory path of exactly len characters under base, made of short components. */
@@ -619,65 +590,31 @@ TEST(Presence, ConcurrentWritersNeverExposeAPartialRecord)
 	home_fixture h; /* the support folder is created by the racing hosts themselves */
 	constexpr int writers = 48;
 	std::vector<std::string> messages;
-	std::set<std::string> tails;
-	for (int i = 0; i < writers; i++) {
-		/* Different lengths, so a torn or mixed record cannot pass for a whole one. */
-		std::string m = R"({"action":"presence","browser_family":"edge","writer":)" +
-		                std::to_string(i) + R"(,"pad":")" + std::string(size_t(i) * 97 + 1, 'a' + char(i % 26)) +
-		                "\"}";
-		messages.push_back(m);
-		tails.insert(R"(,"extension_id":")"s + default_id + R"(","bridge_version":"0.1.10","message":)" +
-		             m + "}\n");
-	}
-
-	std::atomic<bool> done{false};
-	std::vector<std::string> bad_reads;
-	int whole_reads = 0;
-	std::thread reader([&] {
-		const std::string files[] = {h.generic(), h.family("edge")};
-		const std::string head = R"({"last_seen_unix":)";
-		while (!done.load()) {
-			for (const auto &f : files) {
-				if (!file_exists(f))
-					continue;
-				std::string s = read_file(f);
-				size_t p = head.size();
-				while (p < s.size() && s[p] >= '0' && s[p] <= '9')
-					p++;
-				if (s.compare(0, head.size(), head) == 0 && p > head.size() &&
-				    tails.count(s.substr(p)) == 1)
-					whole_reads++;
-				else if (bad_reads.size() < 5)
-					bad_reads.push_back(printable(s.substr(0, 200)));
-			}
-		}
-	});
-
-	std::vector<run_result> results(writers);
-	std::vector<std::thread> threads;
 	for (int i = 0; i < writers; i++)
-		threads.emplace_back([&, i] { results[size_t(i)] = h.run(messages[size_t(i)]); });
-	for (auto &t : threads)
-		t.join();
-	done = true;
-	reader.join();
+		/* Different lengths, so a torn or mixed record cannot pass for a whole one. */
+		messages.push_back(R"({"action":"presence","browser_family":"edge","writer":)" +
+		                   std::to_string(i) + R"(,"pad":")" +
+		                   std::string(size_t(i) * 97 + 1, 'a' + char(i % 26)) + "\"}");
+
+	auto race = race_presence_writers(host_path, h, messages, default_id,
+	    {h.generic(), h.family("edge")}, writers);
 
 	for (int i = 0; i < writers; i++) {
 		SCOPED_TRACE("writer " + std::to_string(i));
-		EXPECT_EQ(results[size_t(i)].status, 0);
-		EXPECT_EQ(printable(results[size_t(i)].out), printable(frame(reply_presence_ok)));
+		EXPECT_EQ(race.results[size_t(i)].status, 0);
+		EXPECT_EQ(printable(race.results[size_t(i)].out), printable(frame(reply_presence_ok)));
 	}
-	EXPECT_EQ(bad_reads, std::vector<std::string>{});
-	EXPECT_GT(whole_reads, 0) << "the reader never saw a record while the writers ran";
+	EXPECT_EQ(race.bad_reads, std::vector<std::string>{});
+	EXPECT_GT(race.whole_reads, 0) << "the reader never saw a record while the writers ran";
 	EXPECT_EQ(list_dir(h.support),
 	    (std::vector<std::string>{"companion-presence-edge.json", generic_name}));
+	std::set<std::string> tails;
+	for (const auto &m : messages)
+		tails.insert(record_tail(default_id, m));
 	for (const auto &f : {h.generic(), h.family("edge")}) {
 		SCOPED_TRACE(f);
 		std::string s = read_file(f);
-		size_t p = std::string(R"({"last_seen_unix":)").size();
-		while (p < s.size() && s[p] >= '0' && s[p] <= '9')
-			p++;
-		EXPECT_EQ(tails.count(s.substr(p)), 1u) << printable(s.substr(0, 200));
+		EXPECT_EQ(tails.count(record_after_time(s)), 1u) << printable(s.substr(0, 200));
 	}
 }
 

@@ -7,12 +7,10 @@
  */
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -179,44 +177,21 @@ TEST(FaultMatrix, HundredsOfConcurrentPresenceWriters)
 {
 	presence_home h;
 	constexpr int writers = 300;
-	constexpr int threads_n = 30;
-	std::vector<run_result> results(writers);
-	std::atomic<int> next{0};
-	std::atomic<bool> done{false};
-	std::atomic<int> torn{0}, whole{0};
-	std::thread reader([&] {
-		while (!done.load())
-			for (const auto &f : {h.generic(), h.family("firefox")}) {
-				if (!file_exists(f))
-					continue;
-				std::string tail = record_after_time(read_file(f));
-				bool ok = tail.size() > 2 && tail.compare(tail.size() - 2, 2, "}\n") == 0 &&
-				          tail.find("\"writer\":") != std::string::npos;
-				(ok ? whole : torn)++;
-			}
-	});
-	std::vector<std::thread> pool;
-	for (int t = 0; t < threads_n; t++)
-		pool.emplace_back([&] {
-			for (int i; (i = next++) < writers;)
-				results[static_cast<size_t>(i)] = run_presence(recording_host, h,
-				    R"({"action":"presence","browser_family":"firefox","writer":)" +
-				        std::to_string(i) + R"(,"pad":")" + std::string(static_cast<size_t>(i) * 31, 'w') +
-				        "\"}");
-		});
-	for (auto &t : pool)
-		t.join();
-	done = true;
-	reader.join();
+	std::vector<std::string> messages;
+	for (int i = 0; i < writers; i++)
+		messages.push_back(R"({"action":"presence","browser_family":"firefox","writer":)" +
+		                   std::to_string(i) + R"(,"pad":")" +
+		                   std::string(static_cast<size_t>(i) * 31, 'w') + "\"}");
+	auto race = race_presence_writers(recording_host, h, messages, default_id,
+	    {h.generic(), h.family("firefox")}, 30);
 
 	int failures = 0;
-	for (int i = 0; i < writers; i++)
-		if (results[static_cast<size_t>(i)].status != 0 ||
-		    results[static_cast<size_t>(i)].out != frame(reply_presence_ok))
+	for (const auto &r : race.results)
+		if (r.status != 0 || r.out != frame(reply_presence_ok))
 			failures++;
 	EXPECT_EQ(failures, 0);
-	EXPECT_EQ(torn.load(), 0);
-	EXPECT_GT(whole.load(), 0);
+	EXPECT_EQ(race.bad_reads, std::vector<std::string>{});
+	EXPECT_GT(race.whole_reads, 0);
 	EXPECT_EQ(list_dir(h.support),
 	    (std::vector<std::string>{"companion-presence-firefox.json", generic_presence_name}));
 }

@@ -5,8 +5,11 @@
 #ifndef RAVLO_TEST_PRESENCE_HOME_H
 #define RAVLO_TEST_PRESENCE_HOME_H
 
+#include <atomic>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -63,6 +66,61 @@ record_tail(const std::string &extension_id, const std::string &message)
 {
 	return R"(,"extension_id":")" + extension_id + R"(","bridge_version":"0.1.10","message":)" +
 	       message + "}\n";
+}
+
+/* What a reader saw while many hosts replaced the same records. */
+struct presence_race {
+	std::vector<run_result> results;  /* one per message, in message order */
+	std::vector<std::string> bad_reads; /* the first few reads that were no whole record */
+	int whole_reads = 0;
+};
+
+/*
+ * Runs host once per message, at most `parallel` at a time, with HOME in h,
+ * while a reader keeps reading `files`. A read counts as whole only when
+ * its text after the clock reading is exactly the record of one message,
+ * so messages of different lengths expose any torn or mixed record.
+ */
+inline presence_race
+race_presence_writers(const std::string &host, const presence_home &h,
+    const std::vector<std::string> &messages, const std::string &extension_id,
+    const std::vector<std::string> &files, size_t parallel)
+{
+	std::set<std::string> tails;
+	for (const auto &m : messages)
+		tails.insert(record_tail(extension_id, m));
+
+	presence_race race;
+	race.results.resize(messages.size());
+	std::atomic<bool> done{false};
+	std::thread reader([&] {
+		while (!done.load())
+			for (const auto &f : files) {
+				if (!file_exists(f))
+					continue;
+				std::string s = read_file(f);
+				if (tails.count(record_after_time(s)) == 1)
+					race.whole_reads++;
+				else if (race.bad_reads.size() < 5)
+					race.bad_reads.push_back(printable(s.substr(0, 200)));
+			}
+	});
+	std::atomic<size_t> next{0};
+	std::vector<std::thread> pool;
+	for (size_t t = 0; t < parallel; t++)
+		pool.emplace_back([&] {
+			for (size_t i; (i = next++) < messages.size();) {
+				run_options o;
+				o.env["HOME"] = h.home;
+				o.chunks = {frame(messages[i])};
+				race.results[i] = run_program(host, o);
+			}
+		});
+	for (auto &t : pool)
+		t.join();
+	done = true;
+	reader.join();
+	return race;
 }
 
 } // namespace ravlo_test
