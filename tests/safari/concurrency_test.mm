@@ -21,12 +21,12 @@ using namespace ravlo_safari_test;
 namespace {
 
 const int thread_count = 8;
-const int requests_per_thread = 24;
 
 struct worker {
 	id<NSExtensionRequestHandling> handler;
 	pthread_barrier_t *start;
 	int index;
+	int requests;
 	std::vector<std::string> problems; /* gtest assertions stay on the main thread */
 	std::vector<std::string> expected; /* notifications this worker caused */
 };
@@ -39,7 +39,7 @@ void *run_worker(void *argument)
 	GSRegisterCurrentThread();
 	pthread_barrier_wait(w->start);
 
-	for (int i = 0; i < requests_per_thread; i++) {
+	for (int i = 0; i < w->requests; i++) {
 		NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
 		std::string tag = std::to_string(w->index) + "." + std::to_string(i);
 		const char *actions[] = {"ping", "presence", "open", "pong"};
@@ -76,10 +76,18 @@ void *run_worker(void *argument)
 
 } // namespace
 
-TEST(SafariHandlerConcurrency, RequestsOnSeveralThreadsGetTheirOwnRepliesAndNotifications)
+/*
+ * Runs requests_per_thread requests on each of thread_count threads at
+ * once and checks every reply (inside the workers). When observing, it also
+ * checks that the posted notifications are exactly those the requests
+ * called for.
+ */
+static void
+run_concurrent_requests(int requests_per_thread, bool observe)
 {
 	NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
-	start_recording();
+	if (observe)
+		start_recording();
 	set_ravlo_running(true);
 	id<NSExtensionRequestHandling> handler = new_handler();
 	ASSERT_NE(handler, nil);
@@ -92,6 +100,7 @@ TEST(SafariHandlerConcurrency, RequestsOnSeveralThreadsGetTheirOwnRepliesAndNoti
 		workers[t].handler = handler;
 		workers[t].start = &start;
 		workers[t].index = t;
+		workers[t].requests = requests_per_thread;
 		ASSERT_EQ(pthread_create(&threads[t], NULL, run_worker, &workers[t]), 0);
 	}
 	for (pthread_t thread : threads)
@@ -108,6 +117,11 @@ TEST(SafariHandlerConcurrency, RequestsOnSeveralThreadsGetTheirOwnRepliesAndNoti
 	/* Posts from other threads need not arrive before the sentinel this
 	 * thread posts, so wait for the count first; the sentinel then shows
 	 * that nothing more is on its way. */
+	if (!observe) {
+		[(id)handler release];
+		[pool release];
+		return;
+	}
 	wait_for_notifications(expected.size());
 	std::vector<std::string> seen;
 	for (const std::string &object : drain_notifications()) {
@@ -125,4 +139,20 @@ TEST(SafariHandlerConcurrency, RequestsOnSeveralThreadsGetTheirOwnRepliesAndNoti
 
 	[(id)handler release];
 	[pool release];
+}
+
+TEST(SafariHandlerConcurrency, RequestsOnSeveralThreadsGetTheirOwnRepliesAndNotifications)
+{
+	run_concurrent_requests(24, true);
+}
+
+/*
+ * Thousands of requests: each completes exactly once with its own reply.
+ * Nothing observes here: GNUstep's notification daemon drops an observer in
+ * the posting process once a few thousand deliveries queue up for it, which
+ * says nothing about the handler.
+ */
+TEST(SafariHandlerConcurrency, ThousandsOfRequestsEachCompleteExactlyOnce)
+{
+	run_concurrent_requests(500, false);
 }
