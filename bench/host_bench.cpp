@@ -65,8 +65,11 @@ double
 run_once(const exchange &e, const std::string &input, char **envp)
 {
 	int in[2], out[2];
-	if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+	/* pipe2 is Linux only; one thread here, so marking afterwards is as good. */
+	if (pipe(in) != 0 || pipe(out) != 0)
 		return -1;
+	for (int fd : {in[0], in[1], out[0], out[1]})
+		fcntl(fd, F_SETFD, FD_CLOEXEC);
 	posix_spawn_file_actions_t fa;
 	posix_spawn_file_actions_init(&fa);
 	posix_spawn_file_actions_adddup2(&fa, in[0], 0);

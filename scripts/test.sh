@@ -15,4 +15,9 @@ ctest --preset ci
 
 cmake --preset sanitize
 cmake --build --preset sanitize
-ctest --preset sanitize
+# Apple's AddressSanitizer refuses detect_leaks=1 and would stop every test.
+if [ "$(uname -s)" = Darwin ]; then
+	ctest --preset sanitize-macos
+else
+	ctest --preset sanitize
+fi

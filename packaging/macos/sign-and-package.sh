@@ -58,9 +58,12 @@ host="$dist_dir/ravlo-native-messaging"
 appex="$dist_dir/$appex_name"
 
 # Shell-quotes one word, so that printed commands can be pasted as they are.
+# Quote and replacement go through variables: macOS's bash 3.2 keeps the
+# backslashes of a quoted replacement that later versions remove.
 quote() {
+	local squote="'" escaped="'\\''"
 	case "$1" in
-	'' | *[!A-Za-z0-9@%_+=:,./-]*) printf "'%s'" "${1//\'/\'\\\'\'}" ;;
+	'' | *[!A-Za-z0-9@%_+=:,./-]*) printf "'%s'" "${1//$squote/$escaped}" ;;
 	*) printf '%s' "$1" ;;
 	esac
 }

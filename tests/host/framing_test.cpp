@@ -132,6 +132,10 @@ run_with_address_limit(const std::string &input, rlim_t limit)
 
 TEST(Framing, AllocationFailureAnswersOutOfMemory)
 {
+#if defined(__APPLE__)
+	GTEST_SKIP() << "macOS does not enforce RLIMIT_AS, so no address-space limit can make the "
+	                "host's allocation fail";
+#endif
 #if defined(__SANITIZE_ADDRESS__)
 	GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer's shadow memory";
 #endif

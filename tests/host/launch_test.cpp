@@ -16,7 +16,9 @@
 #include <vector>
 
 #include <grp.h>
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -315,6 +317,7 @@ TEST(Launch, ChildNotCreatedIsLaunchFailed)
 	EXPECT_FALSE(file_exists(record));
 }
 
+#ifdef __linux__
 /* Children of ours (we are a subreaper) whose argument vector is exactly argv. */
 std::vector<pid_t>
 children_running(const std::vector<std::string> &argv)
@@ -341,6 +344,7 @@ children_running(const std::vector<std::string> &argv)
 	}
 	return found;
 }
+#endif
 
 /*
  * A launcher busy for half a minute must not hold the browser up: the host
@@ -349,6 +353,11 @@ children_running(const std::vector<std::string> &argv)
  */
 TEST(Launch, HostDoesNotWaitForTheLauncher)
 {
+#ifndef __linux__
+	GTEST_SKIP() << "adopting the orphaned launcher needs PR_SET_CHILD_SUBREAPER and finding it "
+	                "needs /proc, both Linux only; FaultMatrix.LauncherThatNeverExits checks "
+	                "the same through a process group";
+#else
 	ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << strerror(errno);
 	temp_dir dir;
 	const std::string record = dir.path() + "/argv";
@@ -372,8 +381,8 @@ TEST(Launch, HostDoesNotWaitForTheLauncher)
 		    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 		unsigned acc = 0;
 		int bits = 0;
-		for (unsigned char ch : msg) {
-			acc = (acc << 8) | ch;
+		for (char c : msg) {
+			acc = (acc << 8) | static_cast<unsigned char>(c);
 			bits += 8;
 			while (bits >= 6) {
 				bits -= 6;
@@ -400,6 +409,7 @@ TEST(Launch, HostDoesNotWaitForTheLauncher)
 		waitpid(pid, &st, 0);
 	}
 	prctl(PR_SET_CHILD_SUBREAPER, 0);
+#endif
 }
 
 } // namespace

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#ifdef __linux__
 #include <sched.h>
 #include <sys/mount.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -387,6 +389,7 @@ TEST(Presence, OneFailingReplacementFailsTheWholeRecord)
 	}
 }
 
+#ifdef __linux__
 /* Forks a probe that tries to unshare the given namespaces; true if it could. */
 bool
 can_unshare(int flags)
@@ -400,6 +403,7 @@ can_unshare(int flags)
 	waitpid(pid, &st, 0);
 	return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
+#endif
 
 /*
  * Path limits. The support folder path alone can be pushed over the limit
@@ -438,6 +442,10 @@ TEST(Presence, SupportFolderPathLimit)
 
 TEST(Presence, RecordPathLimitsWithOneDigitProcessId)
 {
+#ifndef __linux__
+	GTEST_SKIP() << "PID namespaces exist only on Linux, so the host's process id, part of "
+	                "its temporary names, cannot be fixed here";
+#else
 	if (!can_unshare(CLONE_NEWPID))
 		GTEST_SKIP() << "cannot create a PID namespace here (needs CAP_SYS_ADMIN), so the "
 		                "host's process id, part of its temporary names, cannot be fixed";
@@ -511,6 +519,7 @@ TEST(Presence, RecordPathLimitsWithOneDigitProcessId)
 		}
 		EXPECT_EQ(temporary_files(support), std::vector<std::string>{});
 	}
+#endif
 }
 
 /*
@@ -521,6 +530,10 @@ TEST(Presence, RecordPathLimitsWithOneDigitProcessId)
  */
 TEST(Presence, FullDiskKeepsThePreviousRecord)
 {
+#ifndef __linux__
+	GTEST_SKIP() << "mount namespaces and tmpfs exist only on Linux, so no size-limited file "
+	                "system can be mounted for the test";
+#else
 	if (!can_unshare(CLONE_NEWNS))
 		GTEST_SKIP() << "cannot create a private mount namespace here (needs CAP_SYS_ADMIN), "
 		                "so no size-limited file system can be mounted for the test";
@@ -578,6 +591,7 @@ TEST(Presence, FullDiskKeepsThePreviousRecord)
 
 		EXPECT_EQ(umount2(disk.c_str(), MNT_DETACH), 0) << strerror(errno);
 	}
+#endif
 }
 
 /*

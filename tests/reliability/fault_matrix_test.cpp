@@ -25,9 +25,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string dynamic_host = RAVLO_DYNAMIC_HOST_PATH;
 const std::string recording_host = RAVLO_RECORDING_HOST_PATH;
+#if defined(__linux__) && !defined(RAVLO_FAULT_SHIM_PATH)
+#error "the fault shim is built on Linux; its test must not skip there"
+#endif
+#ifdef RAVLO_FAULT_SHIM_PATH
+const std::string dynamic_host = RAVLO_DYNAMIC_HOST_PATH;
 const std::string fault_shim = RAVLO_FAULT_SHIM_PATH;
+#endif
 
 constexpr char default_id[] = "kpbmeghcnjdaflioehmpcgkbdnjaflic";
 constexpr char reply_presence_ok[] = R"({"ok":true,"presence_recorded":true,"bridge":"0.1.10"})";
@@ -46,6 +51,10 @@ run_presence(const std::string &host, const presence_home &h, const std::string 
 /* One call fails for one of the two files; the other file is replaced all the same. */
 TEST(FaultMatrix, FailingSyncOrRenameKeepsThatFilesPreviousRecord)
 {
+#ifndef RAVLO_FAULT_SHIM_PATH
+	GTEST_SKIP() << "the fault shim is preloaded with LD_PRELOAD and finds a descriptor's path "
+	                "in /proc, so it is built for Linux only";
+#else
 	struct {
 		const char *name;
 		const char *variable;
@@ -81,6 +90,7 @@ TEST(FaultMatrix, FailingSyncOrRenameKeepsThatFilesPreviousRecord)
 		EXPECT_EQ(record_after_time(read_file(replaced)), record_tail(default_id, after));
 		EXPECT_EQ(temporary_files(h.support), std::vector<std::string>{});
 	}
+#endif
 }
 
 /* Support folders that exist but are no folder: the host fails, and touches nothing. */

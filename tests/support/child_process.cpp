@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -73,8 +74,25 @@ run_program(const std::string &path, const run_options &opts)
 	signal(SIGPIPE, SIG_IGN);
 
 	int in[2], out[2], err[2];
+#ifdef __linux__
 	check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0,
 	    "pipe");
+#else
+	/*
+	 * No pipe2 here: the pipes are marked close-on-exec after they exist.
+	 * Tests run programs from many threads at once, so a fork elsewhere
+	 * between the two steps would hand our pipe ends to an unrelated child,
+	 * and our reads would wait for that child's end. Creating and forking
+	 * under one lock closes that window.
+	 */
+	static std::mutex spawn_lock;
+	std::unique_lock<std::mutex> spawning(spawn_lock);
+	for (int *p : {in, out, err}) {
+		check(pipe(p) == 0, "pipe");
+		check(fcntl(p[0], F_SETFD, FD_CLOEXEC) == 0 && fcntl(p[1], F_SETFD, FD_CLOEXEC) == 0,
+		    "fcntl");
+	}
+#endif
 
 	std::vector<std::string> argv_s{path};
 	argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
@@ -101,6 +119,9 @@ run_program(const std::string &path, const run_options &opts)
 		execve(path.c_str(), argv.data(), envp.data());
 		_exit(127);
 	}
+#ifndef __linux__
+	spawning.unlock();
+#endif
 	close(in[0]);
 	close(out[1]);
 	close(err[1]);
@@ -212,7 +233,8 @@ std::string
 printable(const std::string &bytes)
 {
 	std::ostringstream o;
-	for (unsigned char c : bytes) {
+	for (char ch : bytes) {
+		unsigned char c = static_cast<unsigned char>(ch);
 		if (c >= 0x20 && c < 0x7f && c != '\\')
 			o << c;
 		else {
@@ -229,7 +251,15 @@ temp_dir::temp_dir()
 	const char *base = getenv("TMPDIR");
 	std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ravlo-test-XXXXXX";
 	check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-	path_ = tmpl;
+	/*
+	 * The folder's real path: macOS gives TMPDIR a trailing slash and puts it
+	 * under /var, a link to /private/var, while the programs under test see
+	 * the physical path (getcwd, pwd). Paths the tests expect must match.
+	 */
+	char *real = realpath(tmpl.c_str(), nullptr);
+	check(real != nullptr, "realpath");
+	path_ = real;
+	free(real);
 }
 
 temp_dir::~temp_dir()

@@ -49,9 +49,12 @@ own_executable()
 #if defined(__APPLE__)
 	char buf[4096];
 	uint32_t size = sizeof buf;
-	if (_NSGetExecutablePath(buf, &size) == 0)
-		return fs::weakly_canonical(buf);
-	return {};
+	if (_NSGetExecutablePath(buf, &size) != 0)
+		return {};
+	/* The path it was started by; resolve links as /proc/self/exe would. */
+	std::error_code ec;
+	auto p = fs::weakly_canonical(buf, ec);
+	return ec ? fs::path(buf) : p;
 #else
 	std::error_code ec;
 	auto p = fs::read_symlink("/proc/self/exe", ec);
