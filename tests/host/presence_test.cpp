@@ -36,6 +36,13 @@ constexpr char default_id[] = "kpbmeghcnjdaflioehmpcgkbdnjaflic";
 constexpr char edge_id[] = "hgmpbocjkaenfidlmhbgpkcoejnadfil";
 constexpr const char *generic_name = generic_presence_name;
 
+/* Time bounds of one run, for checking the record's clock reading. */
+struct run_window {
+	long long before = static_cast<long long>(time(nullptr));
+	long long after = 0;
+	void close() { after = static_cast<long long>(time(nullptr)); }
+};
+
 /* A presence home that runs the shipped host in it. */
 struct home_fixture : presence_home {
 	run_result run(const std::string &message, run_options o = {}) const
@@ -43,13 +50,14 @@ struct home_fixture : presence_home {
 		o.env["HOME"] = home;
 		return run_host(frame(message), o);
 	}
-};
-
-/* Time bounds of one run, for checking the record's clock reading. */
-struct run_window {
-	long long before = static_cast<long long>(time(nullptr));
-	long long after = 0;
-	void close() { after = static_cast<long long>(time(nullptr)); }
+	/* Runs the host and notes the clock around it, for the record's time. */
+	run_result run(const std::string &message, run_window &w) const
+	{
+		w = run_window{};
+		auto r = run(message);
+		w.close();
+		return r;
+	}
 };
 
 /*
@@ -89,8 +97,7 @@ TEST(Presence, ExactRecordInGenericAndFamilyFiles)
 	home_fixture h;
 	const std::string msg = R"({"action":"presence","browser_family":"chromium"})";
 	run_window w;
-	auto r = h.run(msg);
-	w.close();
+	auto r = h.run(msg, w);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(printable(r.out), printable(frame(reply_presence_ok)));
 	EXPECT_EQ(r.err, "");
@@ -130,8 +137,7 @@ TEST(Presence, MessageIsEmbeddedVerbatim)
 		SCOPED_TRACE(c.name);
 		home_fixture h;
 		run_window w;
-		auto r = h.run(c.message);
-		w.close();
+		auto r = h.run(c.message, w);
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(printable(r.out), printable(frame(reply_presence_ok)));
 		expect_record(read_file(h.generic()), c.recorded, default_id, w);
@@ -145,8 +151,7 @@ TEST(Presence, LargestMessageIsRecordedWhole)
 	msg += std::string(262144 - msg.size() - 2, 'p') + "\"}";
 	ASSERT_EQ(msg.size(), 262144u);
 	run_window w;
-	auto r = h.run(msg);
-	w.close();
+	auto r = h.run(msg, w);
 	EXPECT_EQ(r.status, 0);
 	expect_record(read_file(h.generic()), msg, default_id, w);
 	expect_record(read_file(h.family("firefox")), msg, default_id, w);
@@ -205,8 +210,7 @@ TEST(Presence, BrowserFamily)
 		SCOPED_TRACE(c.name);
 		home_fixture h;
 		run_window w;
-		auto r = h.run(c.message);
-		w.close();
+		auto r = h.run(c.message, w);
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(printable(r.out), printable(frame(reply_presence_ok)));
 		std::vector<std::string> expected{generic_name};
@@ -264,8 +268,7 @@ TEST(Presence, ExtensionIdChoice)
 			msg += R"(,"extension_id")" + std::string(c.colon) + c.value;
 		msg += "}";
 		run_window w;
-		auto r = h.run(msg);
-		w.close();
+		auto r = h.run(msg, w);
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(printable(r.out), printable(frame(reply_presence_ok)));
 		expect_record(read_file(h.generic()), msg, c.recorded, w);
@@ -329,8 +332,7 @@ TEST(Presence, ExistingSupportFolderAndRecordsAreReplaced)
 	std::ofstream(h.support + "/unrelated.json") << "kept\n";
 	const std::string msg = R"({"action":"presence","browser_family":"edge","v":2})";
 	run_window w;
-	auto r = h.run(msg);
-	w.close();
+	auto r = h.run(msg, w);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(printable(r.out), printable(frame(reply_presence_ok)));
 	expect_record(read_file(h.generic()), msg, default_id, w);
@@ -376,8 +378,7 @@ TEST(Presence, OneFailingReplacementFailsTheWholeRecord)
 		std::ofstream(h.support + "/" + c.replaced) << "previous record\n";
 		const std::string msg = R"({"action":"presence","browser_family":"chromium"})";
 		run_window w;
-		auto r = h.run(msg);
-		w.close();
+		auto r = h.run(msg, w);
 		EXPECT_EQ(r.status, 8);
 		EXPECT_EQ(printable(r.out), printable(frame(reply_presence_failed)));
 		EXPECT_EQ(r.err, "");
