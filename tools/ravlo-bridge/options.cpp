@@ -5,6 +5,8 @@
  */
 #include "options.h"
 
+#include "advice.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <ostream>
@@ -128,6 +130,8 @@ apply(const std::string &name, const std::string &v, settings &s)
 	} else if (name == "--remove-extension-id") {
 		if (!is_chromium_extension_id(v) && !is_firefox_extension_id(v))
 			return "\"" + v + "\" is neither an extension id nor a Firefox add-on id";
+		if (v == companion_extension_id || v == companion_edge_extension_id)
+			return v + " is the companion's own id, always allowed; it cannot be removed";
 		s.leaving.push_back(v);
 	} else if (name == "--timeout") {
 		char *end = nullptr;
@@ -149,6 +153,11 @@ contradiction(const settings &s, bool said_user, bool said_system, bool said_lay
 		return "--root stages system-wide files: it goes with --system";
 	if (s.host && s.app)
 		return "--host and --app both name the host; give one";
+	for (const auto &id : s.leaving)
+		if (std::find(s.who.extension_ids.begin(), s.who.extension_ids.end(), id) != s.who.extension_ids.end() ||
+		    std::find(s.who.firefox_extension_ids.begin(), s.who.firefox_extension_ids.end(), id) !=
+		        s.who.firefox_extension_ids.end())
+			return id + " is both added (--extension-id) and removed (--remove-extension-id); give one";
 	if (s.user_data_dir && (s.system_wide || !s.browsers.empty()))
 		return "--user-data-dir names one browser's own folder: it goes without --system and --browser";
 	for (const auto &name : s.browsers) {
@@ -335,6 +344,44 @@ parse_command_line(const std::vector<std::string> &args)
 		                       : c.command == "send" ? " takes one message (JSON text, or - for standard input)"
 		                                             : " takes one text (or - for standard input)");
 	return c;
+}
+
+std::string
+advised_command(const std::string &command, const settings &s)
+{
+	const auto &commands = command_table();
+	auto k = std::find_if(commands.begin(), commands.end(), [&](const command_spec &c) { return command == c.name; });
+	std::string line = tool_command() + " " + command;
+	if (k == commands.end())
+		return line;
+	auto add = [&](const char *option, const std::string &value = {}) {
+		if (takes(*k, option))
+			line += std::string(" ") + option + (value.empty() ? "" : " " + shell_quote(value));
+	};
+	auto full = [](const fs::path &p) { return fs::absolute(p).lexically_normal().string(); };
+	if (s.system_wide)
+		add("--system");
+	if (!s.system_root.empty())
+		add("--root", s.system_root.string());
+	if (s.layout != current_platform())
+		add("--layout", s.layout == platform::macos ? "macos" : "linux");
+	if (s.host)
+		add("--host", full(*s.host));
+	if (s.app)
+		add("--app", full(*s.app));
+	if (s.from)
+		add("--from", full(*s.from));
+	for (const auto &b : s.browsers)
+		add("--browser", b);
+	if (s.user_data_dir)
+		add("--user-data-dir", full(*s.user_data_dir));
+	for (const auto &id : s.who.extension_ids)
+		add("--extension-id", id);
+	for (const auto &id : s.who.firefox_extension_ids)
+		add("--firefox-extension-id", id);
+	if (s.timeout)
+		add("--timeout", std::to_string(s.timeout->count() / 1000));
+	return line;
 }
 
 void

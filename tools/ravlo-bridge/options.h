@@ -46,6 +46,14 @@ command_line parse_command_line(const std::vector<std::string> &args);
 
 void print_usage(std::ostream &out);
 
+/*
+ * The command line, ready to paste, that runs command with those of s's
+ * settings that command takes: advice keeps the --system, --root, --host
+ * and the rest that the user is working with. --force and
+ * --remove-extension-id are left for the user to add.
+ */
+std::string advised_command(const std::string &command, const settings &s);
+
 } // namespace ravlo_bridge
 
 #endif
