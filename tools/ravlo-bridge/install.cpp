@@ -435,6 +435,14 @@ uninstall(const settings &s, std::ostream &out, std::ostream &err)
 		const auto folder = r.file.parent_path();
 		std::error_code ec;
 		if (!fs::exists(fs::symlink_status(r.file, ec))) {
+			/* A folder we may not look into hides the manifest: that is no "absent". */
+			if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+				report(out, r.name, "failed (cannot look: " + ec.message() + ")", r.file);
+				if (is_permission_error(ec))
+					denied_folders.push_back(folder);
+				undone = true;
+				continue;
+			}
 			report(out, r.name, "absent");
 			continue;
 		}
