@@ -355,6 +355,16 @@ TEST(Promises, EachHolds)
 		     auto pasted = paste(home, fix);
 		     EXPECT_EQ(pasted.status, 0) << fix << "\n" << pasted.out << pasted.err;
 		     EXPECT_EQ(read_json(root.path() + "/etc/chromium/native-messaging-hosts/" + manifest_name)["path"], host);
+
+		     /* An application bundle without its host: the same, with --app kept. */
+		     const std::string app = root.path() + "/x/None.app";
+		     auto bundle = home.bridge({"install", "--system", "--root", root.path(), "--app", app});
+		     EXPECT_EQ(bundle.status, 66) << bundle.err;
+		     auto bundle_fix = after(bundle.err, "register it: ");
+		     EXPECT_TRUE(contains(bundle_fix, "--app " + app)) << bundle.err;
+		     EXPECT_EQ(paste(home, bundle_fix).status, 0) << bundle_fix;
+		     EXPECT_EQ(read_json(root.path() + "/etc/chromium/native-messaging-hosts/" + manifest_name)["path"],
+		         app + "/Contents/Helpers/ravlo-native-messaging");
 	     }},
 	};
 	for (const auto &r : rows) {

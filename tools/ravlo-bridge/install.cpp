@@ -355,12 +355,15 @@ install(const settings &s, std::ostream &out, std::ostream &err)
 		return exit_problems;
 	}
 	if (auto why = why_not_runnable(on_disk); !why.empty()) {
-		err << "error: the host " << on_disk.string() << " " << why << "; nothing was registered. ";
-		if (s.app)
-			err << "Name the bundle of an installed Ravlo with --app, or the host with --host PATH\n";
-		else
-			err << "Put it there and register it: " << advised_command("install-host", s) << " && "
-			    << advised_command("install", s) << "\n";
+		/* install-host takes no --app: the bundle's host is named by its path. */
+		settings put = s;
+		if (s.app) {
+			put.host = host;
+			put.app.reset();
+		}
+		err << "error: the host " << on_disk.string() << " " << why
+		    << "; nothing was registered. Put it there and register it: " << advised_command("install-host", put)
+		    << " && " << advised_command("install", s) << "\n";
 		return exit_no_input;
 	}
 	if (!fits_json(host.string())) {
