@@ -31,22 +31,30 @@ contains(const std::string &text, const std::string &part)
 	return text.find(part) != std::string::npos;
 }
 
-/* As a user without root's rights: the home becomes that user's, and the run drops root. */
+/* A run without root's rights: as nobody, when the tests run as root. */
+run_options
+without_root()
+{
+	run_options o;
+	if (geteuid() == 0)
+		o.in_child = [] {
+			(void)setgroups(0, nullptr);
+			(void)setgid(nobody);
+			(void)setuid(nobody);
+		};
+	return o;
+}
+
+/* As a plain user whose home this is: as root, the home becomes nobody's. */
 run_options
 as_plain_user(const fake_home &home)
 {
-	run_options o;
-	if (geteuid() != 0)
-		return o;
-	for (const auto &e : fs::recursive_directory_iterator(home.path()))
-		(void)lchown(e.path().c_str(), nobody, nobody);
-	(void)lchown(home.path().c_str(), nobody, nobody);
-	o.in_child = [] {
-		(void)setgroups(0, nullptr);
-		(void)setgid(nobody);
-		(void)setuid(nobody);
-	};
-	return o;
+	if (geteuid() == 0) {
+		for (const auto &e : fs::recursive_directory_iterator(home.path()))
+			(void)lchown(e.path().c_str(), nobody, nobody);
+		(void)lchown(home.path().c_str(), nobody, nobody);
+	}
+	return without_root();
 }
 
 /* The text after marker up to the end of its line (or a closing parenthesis). */
@@ -222,13 +230,7 @@ TEST(Promises, EachHolds)
 		     /* Readable by all, as /etc is; writable by root alone. */
 		     fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
 		                                      fs::perms::others_read | fs::perms::others_exec);
-		     run_options user;
-		     if (geteuid() == 0)
-			     user.in_child = [] {
-				     (void)setgroups(0, nullptr);
-				     (void)setgid(nobody);
-				     (void)setuid(nobody);
-			     };
+		     auto user = without_root();
 		     auto r = home.bridge({"uninstall", "--system", "--root", root.path()}, user);
 		     EXPECT_EQ(r.status, 77) << r.out << r.err;
 		     EXPECT_TRUE(contains(r.err, "sudo " + std::string(bridge_path) + " uninstall --system --root " + root.path()))
