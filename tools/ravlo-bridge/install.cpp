@@ -1,13 +1,17 @@
 /*
  * install, uninstall, install-host and uninstall-host: the files the bridge
- * puts in place. Nothing that is not ours is destroyed: a foreign manifest
- * under our name stays unless --force, which keeps it as a backup; ids
- * added by an earlier install stay unless removed by name.
+ * puts in place. Nothing that is not ours is destroyed: whatever stands at
+ * a manifest's path and is not our manifest stays unless --force, which
+ * moves it aside as a numbered backup; ids and keys added by an earlier
+ * install, or by hand, stay unless removed by name; a manifest that other
+ * browsers still read outlives one browser's uninstall; the host's path
+ * holds our host or nothing. Each manifest is read, merged and renamed
+ * under its folder's lock.
  */
 #include <algorithm>
 #include <cstdio>
-#include <set>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -210,11 +214,11 @@ place_manifest(const settings &s, family kind, const fs::path &file, const fs::p
 		note_leaving(m.json, s.leaving, leaving_found);
 		text = manifest_text(kind, host, merged_audience(m.json, s.who, s.leaving), m.json);
 		/* A link of a dotfile manager: what it leads to is the user's to change. */
-		if (link && read_bytes(file, manifest_size_limit) != text && !s.force)
-			return {placed::kept, "kept (" + what_stands(file, m) + "; --force replaces the link with a file, "
-			                      "keeping the link as a backup)", {}};
 		if (link && read_bytes(file, manifest_size_limit) == text)
 			return {placed::unchanged, "unchanged", {}};
+		if (link && !s.force)
+			return {placed::kept, "kept (" + what_stands(file, m) + "; --force replaces the link with a file, "
+			                      "keeping the link as a backup)", {}};
 	} else {
 		text = manifest_text(kind, host, merged_audience(nlohmann::json::object(), s.who, s.leaving));
 		if (m.what != manifest_read::absent && !s.force)
