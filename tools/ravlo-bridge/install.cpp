@@ -168,14 +168,19 @@ what_stands(const fs::path &file, const manifest_read &m)
 	}
 	if (fs::is_directory(link))
 		return "a folder";
-	if (m.what == manifest_read::unreadable) {
-		struct stat st {};
-		std::string fix = ::lstat(file.c_str(), &st) == 0 && st.st_uid == ::geteuid()
-		                      ? "chmod u+rw " + shell_quote(file.string()) + " lets you read it, or "
-		                      : "";
-		return "cannot read it: " + m.error.message() + "; " + fix + "--force moves it aside";
-	}
+	if (m.what == manifest_read::unreadable)
+		return m.why_not_ours();
 	return "not ours: " + m.why_not_ours();
+}
+
+/* For a manifest we may not read: the chmod that lets us, when the file is the user's; else empty. */
+std::string
+read_access_fix(const fs::path &file)
+{
+	struct stat st {};
+	if (::lstat(file.c_str(), &st) != 0 || st.st_uid != ::geteuid())
+		return {};
+	return "chmod u+rw " + shell_quote(file.string()) + " lets you read it";
 }
 
 /* Ids of leaving that m allows now: those that a removal really takes away. */
@@ -221,9 +226,14 @@ place_manifest(const settings &s, family kind, const fs::path &file, const fs::p
 			                      "keeping the link as a backup)", {}};
 	} else {
 		text = manifest_text(kind, host, merged_audience(nlohmann::json::object(), s.who, s.leaving));
+		if (m.what == manifest_read::unreadable && !s.force) {
+			auto fix = read_access_fix(file);
+			return {placed::kept,
+			    "kept (" + what_stands(file, m) + "; " + (fix.empty() ? "" : fix + ", or ") + "--force moves it aside)",
+			    {}};
+		}
 		if (m.what != manifest_read::absent && !s.force)
-			return {placed::kept, "kept (" + what_stands(file, m) +
-			                          (m.what == manifest_read::unreadable ? ")" : "; --force moves it aside, keeping it as a backup)"),
+			return {placed::kept, "kept (" + what_stands(file, m) + "; --force moves it aside, keeping it as a backup)",
 			    {}};
 	}
 	try {
@@ -469,7 +479,8 @@ uninstall(const settings &s, std::ostream &out, std::ostream &err)
 			continue;
 		}
 		if (!m.ours()) {
-			report(out, r.name, "kept (" + what_stands(r.file, m) + ")", r.file);
+			auto fix = m.what == manifest_read::unreadable ? read_access_fix(r.file) : std::string();
+			report(out, r.name, "kept (" + what_stands(r.file, m) + (fix.empty() ? "" : "; " + fix) + ")", r.file);
 			undone = true;
 			continue;
 		}
