@@ -274,8 +274,10 @@ for f in "${machos[@]}"; do
 		[ "$answer_status" = 0 ] || fail "$f: lipo cannot read it: $answer"
 		# shellcheck disable=SC2086 # split on purpose: one word a slice
 		got=$(printf '%s\n' $answer | sort | tr '\n' ' ')
+		# lipo ends the list with a space; the message shows the words alone.
+		# shellcheck disable=SC2086
 		[ "$got" = "$architectures " ] ||
-			fail "$f: architectures are '$answer', not $architectures"
+			fail "$f: architectures are '$(echo $answer)', not $architectures"
 	fi
 	ask vtool -show-build "$f"
 	if [ "$dry_run" = 0 ]; then

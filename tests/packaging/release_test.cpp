@@ -8,6 +8,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,8 @@ namespace {
 const std::string repo = RAVLO_SOURCE_DIR;
 const std::string script = repo + "/packaging/macos/sign-and-package.sh";
 const std::string stubs = repo + "/tests/packaging/stubs";
+/* lipo and vtool that read real Mach-O files, ahead of stubs/ on PATH. */
+const std::string macho_stubs = repo + "/tests/packaging/macho-stubs";
 const std::string probe = repo + "/SafariCompanion/probe-web-extension";
 /* A quote and spaces, as real identities and folders have. */
 const std::string identity = "Developer ID Application: Ravlo O'Brien Ltd (RAVLO12345)";
@@ -123,6 +127,7 @@ struct release_fixture {
 	/* The application's own nested code, signed by its own build. */
 	std::string framework = app + "/Contents/Frameworks/RavloKit.framework";
 	std::string login_item = app + "/Contents/Library/LoginItems/Ravlo Launcher.app";
+	std::string path = stubs + ":/usr/bin:/bin";
 
 	explicit release_fixture(const std::string &app_entitlement = "com.apple.security.automation.apple-events")
 	{
@@ -177,7 +182,7 @@ struct release_fixture {
 		run_options o;
 		o.args = std::move(args);
 		o.env = {
-		    {"PATH", stubs + ":/usr/bin:/bin"},
+		    {"PATH", path},
 		    {"RAVLO_STUB_LOG", log},
 		    {"RAVLO_STUB_STATE", state},
 		    {"RAVLO_STUB_PRODUCTS", products},
@@ -460,6 +465,54 @@ TEST(Release, TheNotaryLogCommandItPrintsRuns)
 	auto log = run_program("/bin/sh", again);
 	EXPECT_EQ(log.status, 0) << line << "\n" << log.err;
 	EXPECT_NE(log.out.find("\"jobId\": \"2efe2717-52ef-43a5-96dc-0797e4ca1041\""), std::string::npos) << line << "\n" << log.out;
+}
+
+/*
+ * The same road on real Mach-O files: the host and ravlo-bridge as
+ * macos.cross built them, universal; the companion's executable and the
+ * application's own small universal programs built by the same zig, for
+ * macOS 14.0 and 13.0. lipo and vtool read the files; signing, the notary
+ * service and Gatekeeper stay stand-ins. A wrong real file stops the run.
+ */
+TEST(ReleaseOnMachO, JudgesTheCrossBuiltFiles)
+{
+	struct utsname machine;
+	uname(&machine);
+	if (std::string(machine.sysname) != "Linux" || std::string(machine.machine) != "x86_64")
+		GTEST_SKIP() << "macos.cross builds only on x86_64 Linux; on a Mac the release builds natively";
+	const std::string work = RAVLO_MACOS_WORK;
+	struct row {
+		const char *name;
+		const char *host;
+		const char *bridge;
+		int status;
+		const char *says;
+	} rows[] = {
+	    {"the universal builds ship", "universal/ravlo-native-messaging", "universal/ravlo-bridge", 0, "ready: "},
+	    {"a one-slice host", "samples/ravlo-native-messaging-arm64-only", "universal/ravlo-bridge", 1,
+	        "Helpers/ravlo-native-messaging: architectures are 'arm64', not arm64 x86_64"},
+	    {"ravlo-bridge built for macOS 13.0", "universal/ravlo-native-messaging", "samples/tiny-app-13.0", 1,
+	        "Helpers/ravlo-bridge: minimum macOS is '13.0', not 14.0"},
+	};
+	for (const row &c : rows) {
+		SCOPED_TRACE(c.name);
+		release_fixture f;
+		f.path = macho_stubs + ":" + f.path;
+		namespace fs = std::filesystem;
+		const auto real = [&](const std::string &from, const std::string &to) {
+			ASSERT_TRUE(file_exists(work + "/" + from)) << "macos.cross did not make " << work << "/" << from;
+			fs::copy_file(work + "/" + from, to, fs::copy_options::overwrite_existing);
+		};
+		real(c.host, f.products + "/bin/ravlo-native-messaging");
+		real(c.bridge, f.products + "/bin/ravlo-bridge");
+		real("samples/tiny-app-14.0", f.products + "/PlugIns/" + appex_name + "/Contents/MacOS/Ravlo Safari Companion");
+		/* At most 14.0 for the application's own: 13.0 ships. */
+		real("samples/tiny-app-13.0", f.app_source + "/Contents/MacOS/Ravlo");
+		auto r = f.run(f.args());
+		EXPECT_EQ(r.status, c.status) << r.out << r.err;
+		EXPECT_NE(r.err.find(c.says), std::string::npos) << "stderr:\n" << r.err;
+		EXPECT_EQ(file_exists(f.release_zip), c.status == 0);
+	}
 }
 
 TEST(Release, DryRunLinesPasteAsTheCommandsAndRunNothing)
