@@ -256,11 +256,11 @@ run ditto "$stage/PlugIns/$appex_name" "$appex"
 # companion's. Ours are built for exactly macOS 14.0; the application's own
 # may have been built for an older macOS, which 14 runs as well.
 machos=()
-ours=" $host $bridge $appex/Contents/MacOS/Ravlo Safari Companion "
+companion="$appex/Contents/MacOS/Ravlo Safari Companion"
 for f in "$app_source"/Contents/MacOS/*; do
 	[ -f "$f" ] && machos+=("$app/Contents/MacOS/$(basename "$f")")
 done
-machos+=("$host" "$bridge" "$appex/Contents/MacOS/Ravlo Safari Companion")
+machos+=("$host" "$bridge" "$companion")
 
 # A version as one number, so that 13.5 < 14.0 < 14.10.
 version_number() {
@@ -284,8 +284,8 @@ for f in "${machos[@]}"; do
 		[ "$answer_status" = 0 ] || fail "$f: vtool cannot read it: $answer"
 		versions=$(printf '%s\n' "$answer" | awk '$1 == "minos" { print $2 }' | sort -u | tr '\n' ' ')
 		[ -n "$versions" ] || fail "$f: vtool shows no minimum macOS"
-		case "$ours" in
-		*" $f "*)
+		case "$f" in
+		"$host" | "$bridge" | "$companion")
 			[ "$versions" = "$minos " ] ||
 				fail "$f: minimum macOS is '${versions% }', not $minos" ;;
 		*)

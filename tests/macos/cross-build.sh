@@ -33,12 +33,13 @@ export ZIG_LOCAL_CACHE_DIR="$work/zig-cache/local"
 
 # The one dependency, header-only, in a folder of its own: the build finds
 # packages and headers there alone, never among the Linux headers of
-# /usr/include beside it.
+# /usr/include beside it. Their times are kept, so that a second run
+# rebuilds nothing.
 sysroot=$work/sysroot
 rm -rf "$sysroot"
 mkdir -p "$sysroot/usr/include" "$sysroot/usr/share/cmake"
-cp -R "$json_include/nlohmann" "$sysroot/usr/include/"
-cp -R "$json_config" "$sysroot/usr/share/cmake/nlohmann_json"
+cp -pR "$json_include/nlohmann" "$sysroot/usr/include/"
+cp -pR "$json_config" "$sysroot/usr/share/cmake/nlohmann_json"
 
 build() {
 	arch=$1
