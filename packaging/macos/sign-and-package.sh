@@ -367,8 +367,10 @@ check_signature "$app" com.ravlo.Ravlo runtime
 # The application's own nested code keeps the signatures its build gave
 # it; the notary service judges them all the same. Frameworks and
 # libraries are loaded, not run, and need no hardened runtime.
-main_executable=$(sed -n '/<key>CFBundleExecutable<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p;}' \
-	"$app_source/Contents/Info.plist")
+main_executable=""
+[ ! -f "$app_source/Contents/Info.plist" ] ||
+	main_executable=$(sed -n '/<key>CFBundleExecutable<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p;}' \
+		"$app_source/Contents/Info.plist")
 for f in "$app_source"/Contents/Frameworks/* "$app_source"/Contents/Helpers/* \
 	"$app_source"/Contents/Library/LoginItems/* "$app_source"/Contents/MacOS/* \
 	"$app_source"/Contents/PlugIns/* "$app_source"/Contents/XPCServices/*; do
