@@ -35,6 +35,9 @@ if [ "$what" = test ]; then
 	# GNUstep stands in for Apple's Foundation; the browsers are driven for real.
 	pkgs="$pkgs libgtest-dev gobjc++ make gnustep-make libgnustep-base-dev gnustep-base-runtime"
 	pkgs="$pkgs clang libclang-rt-14-dev valgrind chromium firefox-esr nodejs npm"
+	# Joins and reads the macOS cross build's Mach-O files (llvm-lipo-14,
+	# llvm-otool-14), and archives its objects (llvm-ar-14).
+	pkgs="$pkgs llvm-14"
 fi
 
 missing=

@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 scripts/prerequisites.sh test
 # The browser driver for the end-to-end tests; it downloads no browser.
 npm ci --prefix tests/e2e --no-audit --no-fund
+# zig, the macOS cross-toolchain (x86_64 Linux only: npm skips it elsewhere).
+npm ci --prefix tests/macos --no-audit --no-fund
 
 cmake --preset ci
 cmake --build --preset ci

@@ -31,6 +31,9 @@ companion_entitlements="$repo/SafariCompanion/SafariCompanion.entitlements"
 appex_name="Ravlo Safari Companion.appex"
 minos="14.0"
 architectures="arm64 x86_64"
+# How long the notary service may take before the run gives up; its usual
+# answer comes within minutes.
+notary_timeout="1h"
 
 dry_run=0
 notarize=1
@@ -96,13 +99,20 @@ ask() {
 }
 
 # The same for a command whose standard output alone is the answer
-# (codesign writes entitlements there and its chatter on standard error).
+# (codesign writes entitlements there and its chatter on standard error,
+# which lands in $answer_err).
+answer_err=""
 ask_stdout() {
+	local err
 	show "$@"
 	answer=""
+	answer_err=""
 	answer_status=0
 	[ "$dry_run" = 1 ] && return 0
-	answer=$("$@" 2>/dev/null) || answer_status=$?
+	err=$(mktemp)
+	answer=$("$@" 2>"$err") || answer_status=$?
+	answer_err=$(cat "$err")
+	rm -f "$err"
 }
 
 # The value of the first "Name=value" line of the answer.
@@ -115,6 +125,31 @@ field() {
 entitlement_pairs() {
 	printf '%s' "$1" | tr -d '\n\r\t' | sed 's/> *</></g' |
 		{ grep -o '<key>[^<]*</key><[a-z]*/\{0,1\}>' || true; }
+}
+
+# The value of string KEY in notarytool's flat JSON answer.
+json_string() {
+	printf '%s' "$2" | tr -d '\n' | sed -n "s/.*\"$1\" *: *\"\([^\"]*\)\".*/\1/p"
+}
+
+# The issues of a notary log, one a line: "  PATH (ARCHITECTURE): MESSAGE".
+# The log is JSON whose issues each name "path", "message" and
+# "architecture"; values with escaped quotes are shown as written.
+notary_issues() {
+	awk '
+	function value(line) {
+		sub(/^[^:]*: *"/, "", line); sub(/", *$/, "", line); sub(/"$/, "", line)
+		return line
+	}
+	/"issues" *:/ { inside = 1 }
+	!inside { next }
+	/"path" *:/ { path = value($0) }
+	/"message" *:/ { message = value($0) }
+	/"architecture" *:/ { architecture = value($0) }
+	/^ *}/ && message != "" {
+		printf "  %s%s: %s\n", path, architecture != "" ? " (" architecture ")" : "", message
+		path = message = architecture = ""
+	}'
 }
 
 # --- settings -----------------------------------------------------------
@@ -165,6 +200,22 @@ stage="$build_dir/stage"
 notary_zip="$dist_dir/Ravlo-notarization.zip"
 release_zip="$dist_dir/Ravlo.zip"
 
+# --- output -------------------------------------------------------------
+
+# An earlier run's results go first, so that a failure below cannot leave
+# them looking like this run's; and whatever this run made goes if it
+# fails, so that nothing signed but unchecked is left to ship by mistake.
+run rm -rf "$app" "$notary_zip" "$release_zip"
+remove_partial_output() {
+	local status=$?
+	if [ "$status" != 0 ] && [ "$dry_run" = 0 ]; then
+		rm -rf "$app" "$notary_zip" "$release_zip"
+		say "removed the partial output in $dist_dir"
+	fi
+	exit "$status"
+}
+trap remove_partial_output EXIT
+
 # --- build --------------------------------------------------------------
 
 # Universal and for macOS 14 whatever the build folder held before; the
@@ -193,7 +244,6 @@ fi
 # --- embed --------------------------------------------------------------
 
 # The application is copied, never changed where it was built.
-run rm -rf "$app" "$notary_zip" "$release_zip"
 run mkdir -p "$dist_dir"
 run ditto "$app_source" "$app"
 run mkdir -p "$helpers"
@@ -203,12 +253,19 @@ run rm -rf "$appex"
 run ditto "$stage/PlugIns/$appex_name" "$appex"
 
 # Every executable shipped: the application's own, the two helpers, the
-# companion's.
+# companion's. Ours are built for exactly macOS 14.0; the application's own
+# may have been built for an older macOS, which 14 runs as well.
 machos=()
+companion="$appex/Contents/MacOS/Ravlo Safari Companion"
 for f in "$app_source"/Contents/MacOS/*; do
 	[ -f "$f" ] && machos+=("$app/Contents/MacOS/$(basename "$f")")
 done
-machos+=("$host" "$bridge" "$appex/Contents/MacOS/Ravlo Safari Companion")
+machos+=("$host" "$bridge" "$companion")
+
+# A version as one number, so that 13.5 < 14.0 < 14.10.
+version_number() {
+	printf '%s\n' "$1" | awk -F. '{ printf "%d\n", $1 * 10000 + $2 * 100 + $3 }'
+}
 
 # An Intel Mac or macOS 14 would refuse what fails these.
 for f in "${machos[@]}"; do
@@ -217,15 +274,26 @@ for f in "${machos[@]}"; do
 		[ "$answer_status" = 0 ] || fail "$f: lipo cannot read it: $answer"
 		# shellcheck disable=SC2086 # split on purpose: one word a slice
 		got=$(printf '%s\n' $answer | sort | tr '\n' ' ')
+		# lipo ends the list with a space; the message shows the words alone.
+		# shellcheck disable=SC2086
 		[ "$got" = "$architectures " ] ||
-			fail "$f: architectures are '$answer', not $architectures"
+			fail "$f: architectures are '$(echo $answer)', not $architectures"
 	fi
 	ask vtool -show-build "$f"
 	if [ "$dry_run" = 0 ]; then
 		[ "$answer_status" = 0 ] || fail "$f: vtool cannot read it: $answer"
 		versions=$(printf '%s\n' "$answer" | awk '$1 == "minos" { print $2 }' | sort -u | tr '\n' ' ')
-		[ "$versions" = "$minos " ] ||
-			fail "$f: minimum macOS is '${versions% }', not $minos"
+		[ -n "$versions" ] || fail "$f: vtool shows no minimum macOS"
+		case "$f" in
+		"$host" | "$bridge" | "$companion")
+			[ "$versions" = "$minos " ] ||
+				fail "$f: minimum macOS is '${versions% }', not $minos" ;;
+		*)
+			for v in $versions; do
+				[ "$(version_number "$v")" -le "$(version_number "$minos")" ] ||
+					fail "$f: minimum macOS is '${versions% }', later than $minos"
+			done ;;
+		esac
 	fi
 done
 
@@ -234,6 +302,10 @@ done
 # The application's entitlements as its own build signed them: kept
 # through the re-signing below, and compared afterwards.
 ask_stdout codesign -d --entitlements - --xml "$app"
+# Unsigned, or not code: signing it below would drop entitlements it
+# needs, silently.
+[ "$dry_run" = 1 ] || [ "$answer_status" = 0 ] ||
+	fail "$app: codesign cannot read its entitlements: $answer_err"
 app_entitlements=$answer
 case "$app_entitlements" in
 *'<key>com.apple.security.get-task-allow</key>'*)
@@ -255,22 +327,26 @@ run codesign --force --timestamp --options runtime --preserve-metadata=entitleme
 
 run codesign --verify --deep --strict --verbose=2 "$app"
 
+# What the notary service demands of every signature inside the
+# application: Developer ID, a secure timestamp, one team, and the hardened
+# runtime on anything that runs as a program of its own.
+#   check_signature PATH IDENTIFIER|"" runtime|library
 team=""
 check_signature() {
-	local path=$1 identifier=$2 got flags authority
+	local path=$1 identifier=$2 kind=$3 got flags authority
 	ask codesign -dvvv "$path"
 	[ "$dry_run" = 1 ] && return 0
 	[ "$answer_status" = 0 ] || fail "$path: codesign cannot display its signature: $answer"
 	got=$(field Identifier)
-	[ "$got" = "$identifier" ] || fail "$path: identifier is '$got', not $identifier"
+	[ -z "$identifier" ] || [ "$got" = "$identifier" ] || fail "$path: identifier is '$got', not $identifier"
 	authority=$(field Authority)
 	case "$authority" in
 	"Developer ID Application: "*) ;;
 	*) fail "$path: not signed with a Developer ID Application identity (authority: ${authority:-none, ad hoc})" ;;
 	esac
 	flags=$(printf '%s\n' "$answer" | sed -n 's/^CodeDirectory .*flags=0x[0-9a-fA-F]*(\([^)]*\)).*/\1/p')
-	case ",$flags," in
-	*,runtime,*) ;;
+	case "$kind,$flags," in
+	library,* | *,runtime,*) ;;
 	*) fail "$path: signed without the hardened runtime (flags: ${flags:-none})" ;;
 	esac
 	# "Signed Time=" is the signer's own clock; only "Timestamp=" comes
@@ -283,10 +359,29 @@ check_signature() {
 	[ -z "$team" ] && team=$got
 	[ "$got" = "$team" ] || fail "$path: team identifier is $got, not $team as the others"
 }
-check_signature "$host" ravlo-native-messaging
-check_signature "$bridge" com.ravlo.Ravlo.bridge
-check_signature "$appex" com.ravlo.Ravlo.SafariCompanion
-check_signature "$app" com.ravlo.Ravlo
+check_signature "$host" ravlo-native-messaging runtime
+check_signature "$bridge" com.ravlo.Ravlo.bridge runtime
+check_signature "$appex" com.ravlo.Ravlo.SafariCompanion runtime
+check_signature "$app" com.ravlo.Ravlo runtime
+
+# The application's own nested code keeps the signatures its build gave
+# it; the notary service judges them all the same. Frameworks and
+# libraries are loaded, not run, and need no hardened runtime.
+main_executable=""
+[ ! -f "$app_source/Contents/Info.plist" ] ||
+	main_executable=$(sed -n '/<key>CFBundleExecutable<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p;}' \
+		"$app_source/Contents/Info.plist")
+for f in "$app_source"/Contents/Frameworks/* "$app_source"/Contents/Helpers/* \
+	"$app_source"/Contents/Library/LoginItems/* "$app_source"/Contents/MacOS/* \
+	"$app_source"/Contents/PlugIns/* "$app_source"/Contents/XPCServices/*; do
+	[ -e "$f" ] || continue
+	nested="$app${f#"$app_source"}"
+	case "$nested" in
+	"$host" | "$bridge" | "$appex" | "$app/Contents/MacOS/$main_executable") continue ;;
+	*.framework | *.dylib) check_signature "$nested" "" library ;;
+	*) check_signature "$nested" "" runtime ;;
+	esac
+done
 
 # Helpers run outside any sandbox and need no entitlement; one on them
 # would only widen what a compromised helper may do.
@@ -312,19 +407,37 @@ fi
 if [ "$notarize" = 1 ]; then
 	run ditto -c -k --keepParent "$app" "$notary_zip"
 	# notarytool exits 0 for a rejected submission too: the status decides.
-	ask xcrun notarytool submit "$notary_zip" --keychain-profile "$profile" --wait
+	ask_stdout xcrun notarytool submit "$notary_zip" --keychain-profile "$profile" --wait \
+		--timeout "$notary_timeout" --output-format json
 	if [ "$dry_run" = 0 ]; then
 		printf '%s\n' "$answer"
-		status=$(printf '%s\n' "$answer" | sed -n 's/^ *status: *//p' | tail -n 1)
-		id=$(printf '%s\n' "$answer" | sed -n 's/^ *id: *//p' | tail -n 1)
-		[ "$answer_status" = 0 ] || status="$status (notarytool failed)"
-		[ "$status" = Accepted ] ||
-			fail "notarization ended with status '${status:-none}'; see: xcrun notarytool log ${id:-ID} --keychain-profile $(quote "$profile")"
+		[ "$answer_status" = 0 ] ||
+			fail "notarytool submit failed: $answer_err$answer"
+		status=$(json_string status "$answer")
+		id=$(json_string id "$answer")
+		if [ "$status" != Accepted ]; then
+			log_command=$(show xcrun notarytool log "${id:-ID}" --keychain-profile "$profile")
+			issues=""
+			[ -z "$id" ] || ask_stdout xcrun notarytool log "$id" --keychain-profile "$profile"
+			[ -z "$id" ] || issues=$(printf '%s\n' "$answer" | notary_issues)
+			fail "notarization ended with status '${status:-none}'; the notary service's log says:
+${issues:-  (nothing)}
+to see it again: $log_command"
+		fi
 	fi
 	ask xcrun stapler staple "$app"
 	[ "$answer_status" = 0 ] || fail "stapling the ticket to $app failed: $answer"
 	ask xcrun stapler validate "$app"
 	[ "$answer_status" = 0 ] || fail "the ticket stapled to $app does not validate: $answer"
+	# With Gatekeeper's assessments off, spctl accepts anything
+	# ("override=security disabled"): its verdict would prove nothing.
+	ask spctl --status
+	if [ "$dry_run" = 0 ]; then
+		case "$answer" in
+		*"assessments enabled"*) ;;
+		*) fail "Gatekeeper's assessments are disabled on this Mac (spctl --status: $answer); turn them on in System Settings > Privacy & Security and release again" ;;
+		esac
+	fi
 	# What a user's Mac decides on first launch.
 	ask spctl --assess --type execute --verbose=4 "$app"
 	if [ "$dry_run" = 0 ]; then

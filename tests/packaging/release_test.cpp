@@ -8,6 +8,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,8 @@ namespace {
 const std::string repo = RAVLO_SOURCE_DIR;
 const std::string script = repo + "/packaging/macos/sign-and-package.sh";
 const std::string stubs = repo + "/tests/packaging/stubs";
+/* lipo and vtool that read real Mach-O files, ahead of stubs/ on PATH. */
+const std::string macho_stubs = repo + "/tests/packaging/macho-stubs";
 const std::string probe = repo + "/SafariCompanion/probe-web-extension";
 /* A quote and spaces, as real identities and folders have. */
 const std::string identity = "Developer ID Application: Ravlo O'Brien Ltd (RAVLO12345)";
@@ -120,6 +124,10 @@ struct release_fixture {
 	std::string stage = build + "/stage";
 	std::string notary_zip = dist + "/Ravlo-notarization.zip";
 	std::string release_zip = dist + "/Ravlo.zip";
+	/* The application's own nested code, signed by its own build. */
+	std::string framework = app + "/Contents/Frameworks/RavloKit.framework";
+	std::string login_item = app + "/Contents/Library/LoginItems/Ravlo Launcher.app";
+	std::string path = stubs + ":/usr/bin:/bin";
 
 	explicit release_fixture(const std::string &app_entitlement = "com.apple.security.automation.apple-events")
 	{
@@ -136,10 +144,25 @@ struct release_fixture {
 		write_text(app_source + "/Contents/MacOS/Ravlo", "app\n");
 		const std::string app_entitlements = work.path() + "/app.entitlements";
 		write_text(app_entitlements, entitlements_plist(app_entitlement));
+		/* Inside out, as its build would: a framework (no hardened
+		 * runtime: it is not an executable) and a login item. */
+		const std::string built_framework = app_source + "/Contents/Frameworks/RavloKit.framework";
+		const std::string built_login_item = app_source + "/Contents/Library/LoginItems/Ravlo Launcher.app";
+		write_text(built_framework + "/Versions/A/RavloKit", "framework\n");
+		write_text(built_login_item + "/Contents/Info.plist", info_plist("com.ravlo.Ravlo.Launcher", "Ravlo Launcher"));
+		write_text(built_login_item + "/Contents/MacOS/Ravlo Launcher", "launcher\n");
+		sign_built({"--timestamp", "--sign", identity, built_framework});
+		sign_built({"--timestamp", "--options", "runtime", "--sign", identity, built_login_item});
+		sign_built({"--options", "runtime", "--entitlements", app_entitlements, "--sign",
+		    "Apple Development: Ravlo Developer (RAVLO12345)", app_source});
+	}
+
+	void sign_built(std::vector<std::string> args) const
+	{
 		run_options sign;
 		sign.env = {{"RAVLO_STUB_LOG", work.path() + "/setup-calls"}, {"RAVLO_STUB_STATE", state}};
-		sign.args = {"--force", "--options", "runtime", "--entitlements", app_entitlements, "--sign",
-		    "Apple Development: Ravlo Developer (RAVLO12345)", app_source};
+		sign.args = {"--force"};
+		sign.args.insert(sign.args.end(), args.begin(), args.end());
 		auto r = run_program(stubs + "/codesign", sign);
 		EXPECT_EQ(r.status, 0) << r.err;
 	}
@@ -159,7 +182,7 @@ struct release_fixture {
 		run_options o;
 		o.args = std::move(args);
 		o.env = {
-		    {"PATH", stubs + ":/usr/bin:/bin"},
+		    {"PATH", path},
 		    {"RAVLO_STUB_LOG", log},
 		    {"RAVLO_STUB_STATE", state},
 		    {"RAVLO_STUB_PRODUCTS", products},
@@ -177,6 +200,7 @@ struct release_fixture {
 	{
 		const std::string exe = appex + "/Contents/MacOS/Ravlo Safari Companion";
 		std::vector<command> c{
+		    {"rm", "-rf", app, notary_zip, release_zip},
 		    {"cmake", "-S", repo, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DRAVLO_BUILD_TESTS=OFF",
 		        "-DRAVLO_BUILD_SAFARI=ON", "-DRAVLO_CODESIGN_IDENTITY=", "-DCMAKE_OSX_ARCHITECTURES=arm64;x86_64",
 		        "-DCMAKE_OSX_DEPLOYMENT_TARGET=14.0", "-DRAVLO_COMPANION_WEB_EXTENSION=" + web},
@@ -186,7 +210,6 @@ struct release_fixture {
 		    {"cmake", "--install", build, "--config", "Release", "--prefix", stage},
 		    {"cmp", "-s", probe + "/manifest.json",
 		        stage + "/PlugIns/" + appex_name + "/Contents/Resources/manifest.json"},
-		    {"rm", "-rf", app, notary_zip, release_zip},
 		    {"mkdir", "-p", dist},
 		    {"ditto", app_source, app},
 		    {"mkdir", "-p", app + "/Contents/Helpers"},
@@ -212,16 +235,17 @@ struct release_fixture {
 		    appex});
 		signing({"--preserve-metadata=entitlements", "--sign", identity, app});
 		c.push_back({"codesign", "--verify", "--deep", "--strict", "--verbose=2", app});
-		for (const auto &f : {host, bridge, appex, app})
+		for (const auto &f : {host, bridge, appex, app, framework, login_item})
 			c.push_back({"codesign", "-dvvv", f});
 		for (const auto &f : {host, bridge, appex, app})
 			c.push_back({"codesign", "-d", "--entitlements", "-", "--xml", f});
 		if (notarize) {
 			c.push_back({"ditto", "-c", "-k", "--keepParent", app, notary_zip});
 			c.push_back({"xcrun", "notarytool", "submit", notary_zip, "--keychain-profile", notary_profile,
-			    "--wait"});
+			    "--wait", "--timeout", "1h", "--output-format", "json"});
 			c.push_back({"xcrun", "stapler", "staple", app});
 			c.push_back({"xcrun", "stapler", "validate", app});
+			c.push_back({"spctl", "--status"});
 			c.push_back({"spctl", "--assess", "--type", "execute", "--verbose=4", app});
 		}
 		c.push_back({"ditto", "-c", "-k", "--keepParent", app, release_zip});
@@ -277,7 +301,7 @@ TEST(Release, SignsNotarizesAndShipsTheEmbeddedBridge)
 	EXPECT_EQ(read_file(f.appex + "/Contents/Resources/manifest.json"), read_file(f.web_extension + "/manifest.json"));
 	EXPECT_FALSE(file_exists(f.app_source + "/Contents/Helpers")) << "the built application was changed";
 	EXPECT_NE(r.err.find("ready: " + f.release_zip), std::string::npos) << r.err;
-	EXPECT_NE(r.out.find("status: Accepted"), std::string::npos) << "the notary's answer is not shown:\n" << r.out;
+	EXPECT_NE(r.out.find("\"status\":\"Accepted\""), std::string::npos) << "the notary's answer is not shown:\n" << r.out;
 }
 
 TEST(Release, WithoutNotarizationSignsAndChecksOnly)
@@ -319,6 +343,12 @@ TEST(Release, EveryCheckStopsTheRun)
 	        "Helpers/ravlo-native-messaging: architectures are 'arm64', not arm64 x86_64"},
 	    {"application executable not universal", "arch", "Contents/MacOS/Ravlo",
 	        "Ravlo.app/Contents/MacOS/Ravlo: architectures are 'arm64', not arm64 x86_64"},
+	    {"host built for an older macOS", "minos-older", "Helpers/ravlo-native-messaging",
+	        "Helpers/ravlo-native-messaging: minimum macOS is '13.0 14.0', not 14.0"},
+	    {"application executable built for a later macOS", "minos", "Contents/MacOS/Ravlo",
+	        "Ravlo.app/Contents/MacOS/Ravlo: minimum macOS is '14.0 15.0', later than 14.0"},
+	    {"companion without a build version", "no-build-version", "MacOS/Ravlo Safari Companion",
+	        "MacOS/Ravlo Safari Companion: vtool shows no minimum macOS"},
 	    {"ravlo-bridge built for a later macOS", "minos", "Helpers/ravlo-bridge",
 	        "Helpers/ravlo-bridge: minimum macOS is '14.0 15.0', not 14.0"},
 	    {"companion built for a later macOS", "minos", "MacOS/Ravlo Safari Companion",
@@ -348,6 +378,18 @@ TEST(Release, EveryCheckStopsTheRun)
 	        "Helpers/ravlo-native-messaging: has entitlements (<key>com.apple.security.network.client</key><true/> ); it must have none"},
 	    {"ravlo-bridge with an entitlement", "extra-entitlement", "Helpers/ravlo-bridge",
 	        "Helpers/ravlo-bridge: has entitlements"},
+	    {"application's entitlements unreadable", "entitlements-unreadable", "Ravlo.app",
+	        "Ravlo.app: codesign cannot read its entitlements: "},
+	    {"nested framework signed for development", "authority", "RavloKit.framework",
+	        "RavloKit.framework: not signed with a Developer ID Application identity (authority: Apple Development: "},
+	    {"nested framework without a secure timestamp", "timestamp", "RavloKit.framework",
+	        "RavloKit.framework: signature has no secure timestamp"},
+	    {"nested login item from another team", "team", "Ravlo Launcher.app",
+	        "Ravlo Launcher.app: team identifier is OTHER98765, not RAVLO12345 as the others"},
+	    {"nested login item without the hardened runtime", "runtime", "Ravlo Launcher.app",
+	        "Ravlo Launcher.app: signed without the hardened runtime (flags: none)"},
+	    {"nested login item signed ad hoc", "adhoc", "Ravlo Launcher.app",
+	        "Ravlo Launcher.app: not signed with a Developer ID Application identity (authority: none, ad hoc)"},
 	    {"application losing its entitlements", "lose-entitlements", "Ravlo.app",
 	        "Ravlo.app: entitlements changed in signing"},
 	    {"application built for debugging", "", "",
@@ -359,8 +401,15 @@ TEST(Release, EveryCheckStopsTheRun)
 	    {"no web extension named", "", "", "no web extension named: the build would ship the probe", true, unnamed,
 	        "com.apple.security.automation.apple-events", 2},
 	    {"notarization Invalid", "notarization", "Ravlo-notarization.zip",
-	        "notarization ended with status 'Invalid'; see: xcrun notarytool log 2efe2717-52ef-43a5-96dc-0797e4ca1041 "
-	        "--keychain-profile 'ravlo notary'", false},
+	        "notarization ended with status 'Invalid'; the notary service's log says:\n"
+	        "  Ravlo-notarization.zip/Ravlo.app/Contents/Helpers/ravlo-bridge (arm64): The signature does not include a "
+	        "secure timestamp.\n"
+	        "  Ravlo-notarization.zip/Ravlo.app/Contents/MacOS/Ravlo (x86_64): The executable does not have the hardened "
+	        "runtime enabled.\n", false},
+	    {"notary service too slow", "notary-timeout", "Ravlo-notarization.zip",
+	        "notarytool submit failed: Error: Timeout of 1h reached", false},
+	    {"Gatekeeper's assessments off", "gatekeeper-off", "",
+	        "Gatekeeper's assessments are disabled on this Mac (spctl --status: assessments disabled)", false},
 	    {"stapling fails", "staple", "Ravlo.app", "stapling the ticket to ", false},
 	    {"stapled ticket does not validate", "validate", "Ravlo.app", "does not validate: ", false},
 	    {"Gatekeeper rejects", "spctl", "Ravlo.app",
@@ -374,14 +423,95 @@ TEST(Release, EveryCheckStopsTheRun)
 			args = {"--app", f.app_source, "--web-extension", probe, "--build-dir", f.build, "--dist", f.dist};
 		if (c.extension == unnamed)
 			args = {"--app", f.app_source, "--build-dir", f.build, "--dist", f.dist};
+		/* An earlier run's result, which a failed run must not leave
+		 * looking like its own. */
+		if (c.status == 1)
+			write_text(f.release_zip, "an earlier run's\n");
 		auto r = f.run(args, c.fault, c.fault_path);
 		EXPECT_EQ(r.status, c.status) << r.out << r.err;
 		EXPECT_NE(r.err.find(c.says), std::string::npos) << "stderr:\n" << r.err;
-		EXPECT_FALSE(file_exists(f.release_zip)) << "shipped regardless";
+		EXPECT_FALSE(file_exists(f.release_zip)) << "a zip is left to ship";
+		EXPECT_FALSE(file_exists(f.app)) << "a partial application is left behind";
+		EXPECT_FALSE(file_exists(f.notary_zip)) << "the notarization zip is left behind";
 		if (c.before_notary) {
 			for (const auto &call : f.calls())
 				EXPECT_FALSE(call[0] == "xcrun" || call[0] == "spctl") << "went on to " << joined(call);
 		}
+	}
+}
+
+/* macOS 14 runs what was built for 13: only our own products must say 14.0. */
+TEST(Release, TheApplicationsOwnCodeMayBeBuiltForAnOlderMacOS)
+{
+	release_fixture f;
+	auto r = f.run(f.args(), "minos-older", "Contents/MacOS/Ravlo");
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_TRUE(file_exists(f.release_zip));
+}
+
+/* The command printed beside a rejection runs as printed, and shows the log. */
+TEST(Release, TheNotaryLogCommandItPrintsRuns)
+{
+	release_fixture f;
+	auto r = f.run(f.args(), "notarization", "Ravlo-notarization.zip");
+	ASSERT_EQ(r.status, 1) << r.out << r.err;
+	const std::string marker = "again: ";
+	auto at = r.err.find(marker);
+	ASSERT_NE(at, std::string::npos) << r.err;
+	const std::string line = r.err.substr(at + marker.size(), r.err.find('\n', at) - at - marker.size());
+	run_options again;
+	again.args = {"-c", line};
+	again.env = {{"PATH", stubs + ":/usr/bin:/bin"}, {"RAVLO_STUB_LOG", f.log}};
+	auto log = run_program("/bin/sh", again);
+	EXPECT_EQ(log.status, 0) << line << "\n" << log.err;
+	EXPECT_NE(log.out.find("\"jobId\": \"2efe2717-52ef-43a5-96dc-0797e4ca1041\""), std::string::npos) << line << "\n" << log.out;
+}
+
+/*
+ * The same road on real Mach-O files: the host and ravlo-bridge as
+ * macos.cross built them, universal; the companion's executable and the
+ * application's own small universal programs built by the same zig, for
+ * macOS 14.0 and 13.0. lipo and vtool read the files; signing, the notary
+ * service and Gatekeeper stay stand-ins. A wrong real file stops the run.
+ */
+TEST(ReleaseOnMachO, JudgesTheCrossBuiltFiles)
+{
+	struct utsname machine;
+	uname(&machine);
+	if (std::string(machine.sysname) != "Linux" || std::string(machine.machine) != "x86_64")
+		GTEST_SKIP() << "macos.cross builds only on x86_64 Linux; on a Mac the release builds natively";
+	const std::string work = RAVLO_MACOS_WORK;
+	struct row {
+		const char *name;
+		const char *host;
+		const char *bridge;
+		int status;
+		const char *says;
+	} rows[] = {
+	    {"the universal builds ship", "universal/ravlo-native-messaging", "universal/ravlo-bridge", 0, "ready: "},
+	    {"a one-slice host", "samples/ravlo-native-messaging-arm64-only", "universal/ravlo-bridge", 1,
+	        "Helpers/ravlo-native-messaging: architectures are 'arm64', not arm64 x86_64"},
+	    {"ravlo-bridge built for macOS 13.0", "universal/ravlo-native-messaging", "samples/tiny-app-13.0", 1,
+	        "Helpers/ravlo-bridge: minimum macOS is '13.0', not 14.0"},
+	};
+	for (const row &c : rows) {
+		SCOPED_TRACE(c.name);
+		release_fixture f;
+		f.path = macho_stubs + ":" + f.path;
+		namespace fs = std::filesystem;
+		const auto real = [&](const std::string &from, const std::string &to) {
+			ASSERT_TRUE(file_exists(work + "/" + from)) << "macos.cross did not make " << work << "/" << from;
+			fs::copy_file(work + "/" + from, to, fs::copy_options::overwrite_existing);
+		};
+		real(c.host, f.products + "/bin/ravlo-native-messaging");
+		real(c.bridge, f.products + "/bin/ravlo-bridge");
+		real("samples/tiny-app-14.0", f.products + "/PlugIns/" + appex_name + "/Contents/MacOS/Ravlo Safari Companion");
+		/* At most 14.0 for the application's own: 13.0 ships. */
+		real("samples/tiny-app-13.0", f.app_source + "/Contents/MacOS/Ravlo");
+		auto r = f.run(f.args());
+		EXPECT_EQ(r.status, c.status) << r.out << r.err;
+		EXPECT_NE(r.err.find(c.says), std::string::npos) << "stderr:\n" << r.err;
+		EXPECT_EQ(file_exists(f.release_zip), c.status == 0);
 	}
 }
 
