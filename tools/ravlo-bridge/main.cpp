@@ -145,6 +145,10 @@ main(int argc, char **argv)
 			s.force = true;
 			continue;
 		}
+		if (a == "--json" && command == "doctor") {
+			s.json = true;
+			continue;
+		}
 		if (needs_value(a)) {
 			if (i + 1 >= args.size())
 				return refuse(a + " needs a value");
