@@ -101,7 +101,7 @@ TEST(Doctor, EachMisconfigurationFailsItsCheckWithItsFix)
 		        fs::permissions(h / "host", fs::perms::owner_read | fs::perms::owner_write);
 		        h.edit_chromium([&](json &m) { m["path"] = h / "host"; });
 	        },
-	        {}, "host present and executable", {"Failed to start native messaging host.", "chmod 755 "}},
+	        {}, "host present and executable", {exited, "chmod 755 "}},
 	    {"Edge companion id missing",
 	        [](const registered_home &h) {
 		        h.edit_chromium([](json &m) { m["allowed_origins"] = {std::string("chrome-extension://") + companion_id + "/"}; });

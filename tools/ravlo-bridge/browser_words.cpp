@@ -9,7 +9,6 @@ namespace {
 const std::string chromium_not_found = "Specified native messaging host not found.";
 const std::string chromium_forbidden = "Access to the specified native messaging host is forbidden.";
 const std::string chromium_exited = "Native host has exited.";
-const std::string chromium_failed_start = "Failed to start native messaging host.";
 const std::string chromium_error = "Error when communicating with the native messaging host.";
 
 const std::string firefox_no_such = "No such native application " + std::string(host_name);
@@ -28,11 +27,10 @@ chromium_says(failure f)
 	case failure::host_missing:
 	case failure::user_level_ignored:
 		return chromium_not_found;
-	case failure::host_not_executable:
-		return chromium_failed_start;
 	case failure::id_not_allowed:
 	case failure::policy_blocked:
 		return chromium_forbidden;
+	case failure::host_not_executable:
 	case failure::host_crashes:
 		return chromium_exited;
 	case failure::stray_output:
