@@ -1,5 +1,8 @@
 #include "browser_words.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "manifest.h"
 
 namespace ravlo_bridge {
@@ -39,8 +42,23 @@ chromium_says(failure f)
 	return std::nullopt;
 }
 
+/* Firefox reads the first four bytes as the length, and names it when it is over its limit. */
 std::optional<std::string>
-firefox_says(failure f, const std::string &)
+firefox_on_stray(const std::string &stray)
+{
+	constexpr std::uint32_t limit = 1024 * 1024;
+	if (stray.size() < 4)
+		return firefox_unexpected;
+	std::uint32_t length = 0;
+	std::memcpy(&length, stray.data(), sizeof length);
+	if (length <= limit)
+		return firefox_unexpected;
+	return "Native application tried to send a message of " + std::to_string(length) +
+	       " bytes, which exceeds the limit of " + std::to_string(limit) + " bytes.";
+}
+
+std::optional<std::string>
+firefox_says(failure f, const std::string &stray)
 {
 	switch (f) {
 	case failure::no_manifest:
@@ -54,8 +72,9 @@ firefox_says(failure f, const std::string &)
 	case failure::host_missing:
 	case failure::host_not_executable:
 	case failure::host_crashes:
-	case failure::stray_output:
 		return firefox_unexpected;
+	case failure::stray_output:
+		return firefox_on_stray(stray);
 	case failure::policy_blocked:
 	case failure::user_level_ignored:
 		/* Firefox obeys no such policy. */
