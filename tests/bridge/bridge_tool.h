@@ -6,6 +6,7 @@
 #define RAVLO_TEST_BRIDGE_TOOL_H
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,7 +21,9 @@
 
 namespace ravlo_test {
 
-inline const std::string bridge_path = RAVLO_BRIDGE_PATH;
+/* RAVLO_BRIDGE_UNDER_TEST runs the tests against another build, an older one say. */
+inline const std::string bridge_path =
+    std::getenv("RAVLO_BRIDGE_UNDER_TEST") ? std::getenv("RAVLO_BRIDGE_UNDER_TEST") : RAVLO_BRIDGE_PATH;
 inline const std::string built_host_path = RAVLO_HOST_PATH;
 /* The host whose launcher only records: the one to register in tests. */
 inline const std::string recording_host_path = RAVLO_RECORDING_HOST_PATH;
@@ -54,7 +57,8 @@ public:
 	{
 		extra.args = args;
 		bool has_layout = std::find(args.begin(), args.end(), "--layout") != args.end();
-		if (!args.empty() && args[0][0] != '-' && !has_layout)
+		/* decode reads no folders, and so takes no --layout. */
+		if (!args.empty() && args[0][0] != '-' && args[0] != "decode" && !has_layout)
 			extra.args.insert(extra.args.begin() + 1, {"--layout", "linux"});
 		extra.env.emplace("HOME", path());
 		extra.env.emplace("XDG_CONFIG_HOME", std::nullopt);

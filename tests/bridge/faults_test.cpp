@@ -64,19 +64,24 @@ TEST(Faults, EachIsFixed)
 	const fault faults[] = {
 	    {"1. install replaces a manifest of the same name that is not ours", [] {
 		     fake_home home({".config/chromium"});
-		     for (const std::string &foreign : {std::string(R"({"name":"com.ravlo.native_messaging","description":"Another program","path":"/opt/other","type":"stdio","allowed_origins":[]})"),
-		              std::string("not JSON at all")}) {
-			     SCOPED_TRACE(foreign);
-			     write_text(home.chromium_manifest(), foreign);
+		     /* Each --force keeps what it replaced under a name of its own: .bak, then .bak.1. */
+		     const std::string backups[] = {home.chromium_manifest() + ".bak", home.chromium_manifest() + ".bak.1"};
+		     const std::string foreign[] = {R"({"name":"com.ravlo.native_messaging","description":"Another program","path":"/opt/other","type":"stdio","allowed_origins":[]})",
+		         "not JSON at all"};
+		     for (int i = 0; i < 2; i++) {
+			     SCOPED_TRACE(foreign[i]);
+			     write_text(home.chromium_manifest(), foreign[i]);
 			     auto r = home.bridge({"install", "--host", recording_host_path});
 			     EXPECT_NE(r.status, 0) << r.out << r.err;
-			     EXPECT_EQ(read_file(home.chromium_manifest()), foreign);
+			     EXPECT_EQ(read_file(home.chromium_manifest()), foreign[i]);
 			     EXPECT_TRUE(contains(r.out + r.err, "not ours")) << r.out << r.err;
 			     auto forced = home.bridge({"install", "--host", recording_host_path, "--force"});
 			     EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
 			     EXPECT_EQ(read_json(home.chromium_manifest())["path"], recording_host_path);
-			     EXPECT_EQ(read_file(home.chromium_manifest() + ".bak"), foreign);
+			     EXPECT_TRUE(contains(forced.out, backups[i])) << forced.out;
 		     }
+		     EXPECT_EQ(read_file(backups[0]), foreign[0]);
+		     EXPECT_EQ(read_file(backups[1]), foreign[1]);
 	     }},
 	    {"2. install drops extension ids added before", [] {
 		     fake_home home({".config/chromium"});

@@ -135,7 +135,7 @@ TEST(Install, HostPathIsMadeAbsoluteAndDefaultsToTheInstalledHost)
 	/* The default host is not there yet: refused, and the registration kept. */
 	const std::string installed = home / ".local/lib/ravlo/ravlo-native-messaging";
 	auto by_default = home.bridge({"install"});
-	EXPECT_EQ(by_default.status, 1) << by_default.out << by_default.err;
+	EXPECT_EQ(by_default.status, 66) << by_default.out << by_default.err;
 	EXPECT_EQ(read_json(home.chromium_manifest())["path"], home / "work/bin/host");
 	EXPECT_NE(by_default.err.find("install-host"), std::string::npos) << by_default.err;
 
@@ -161,7 +161,7 @@ TEST(Install, InstallHostCopiesFromAndToWhereToldAndRefusesWhatIsNotAProgram)
 
 	write_text(home / "not-a-program", "text");
 	auto refused = home.bridge({"install-host", "--from", home / "not-a-program", "--host", home / "opt/other"});
-	EXPECT_EQ(refused.status, 1);
+	EXPECT_EQ(refused.status, 66);
 	EXPECT_NE(refused.err.find("no built host to copy"), std::string::npos) << refused.err;
 	EXPECT_FALSE(file_exists(home / "opt/other"));
 }
@@ -220,12 +220,13 @@ TEST(Uninstall, RemovesOnlyOurManifests)
 	const auto neighbour = home / ".config/chromium/NativeMessagingHosts/org.example.other.json";
 	write_text(neighbour, "{}");
 
+	/* What was kept is left undone: 1, as install says for the same files. */
 	auto r = home.bridge({"uninstall"});
-	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	ASSERT_EQ(r.status, 1) << r.out << r.err;
 	auto lines = lines_by_browser(r.out);
 	EXPECT_EQ(lines["Chromium"], "removed");
-	EXPECT_EQ(lines["Firefox"], "kept (not ours)");
-	EXPECT_EQ(lines["Vivaldi"], "kept (not ours)");
+	EXPECT_EQ(lines["Firefox"], "kept (not ours: another program's)");
+	EXPECT_EQ(lines["Vivaldi"], "kept (not ours: not JSON)");
 	EXPECT_EQ(lines["Google Chrome"], "absent");
 	EXPECT_FALSE(file_exists(home.chromium_manifest()));
 	EXPECT_EQ(read_json(home.firefox_manifest()), foreign);
@@ -233,7 +234,7 @@ TEST(Uninstall, RemovesOnlyOurManifests)
 	EXPECT_TRUE(file_exists(neighbour));
 
 	auto again = home.bridge({"uninstall"});
-	EXPECT_EQ(again.status, 0);
+	EXPECT_EQ(again.status, 1);
 	EXPECT_EQ(lines_by_browser(again.out)["Chromium"], "absent");
 }
 

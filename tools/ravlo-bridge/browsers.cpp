@@ -159,7 +159,7 @@ void
 require_home(const locations &where)
 {
 	if (where.home.empty())
-		throw std::runtime_error("HOME is not set to an absolute path");
+		throw environment_error("HOME is not set to an absolute path");
 }
 
 std::filesystem::path

@@ -7,6 +7,7 @@
 #define RAVLO_BRIDGE_BROWSERS_H
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,12 @@ struct locations {
 
 locations locations_from_environment(const std::filesystem::path &system_root);
 
-/* Throws std::runtime_error when HOME was unusable. */
+/* What the environment lacks for the work asked: said as is, not as a fault of ours. */
+struct environment_error : std::runtime_error {
+	using std::runtime_error::runtime_error;
+};
+
+/* Throws environment_error when HOME was unusable. */
 void require_home(const locations &where);
 
 std::filesystem::path resolve(const place &p, const locations &where);

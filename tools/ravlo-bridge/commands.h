@@ -34,12 +34,19 @@ struct settings {
 inline constexpr std::chrono::milliseconds doctor_timeout{3000};
 inline constexpr std::chrono::milliseconds send_timeout{10000};
 
-/* Exit statuses of the tool itself (send passes the host's through). */
+/*
+ * Exit statuses, one scheme for every command (sysexits(3) numbers where
+ * one fits); --help and the README print the same table.
+ */
 inline constexpr int exit_ok = 0;
-inline constexpr int exit_problems = 1;     /* doctor found something, a write failed */
-inline constexpr int exit_usage = 64;
-inline constexpr int exit_bad_data = 65;    /* send: no whole reply frame; decode: nothing to decode */
-inline constexpr int exit_cannot_run = 69;  /* send: no host to run, or it did not start */
+inline constexpr int exit_problems = 1;       /* left undone: a manifest kept, a file not written; doctor: problems */
+inline constexpr int exit_host_status = 2;    /* send: the host answered but exited non-zero (printed) */
+inline constexpr int exit_usage = 64;         /* EX_USAGE: nothing was touched */
+inline constexpr int exit_bad_data = 65;      /* EX_DATAERR: a message or reply no browser would pass */
+inline constexpr int exit_no_input = 66;      /* EX_NOINPUT: the host to register or copy is missing */
+inline constexpr int exit_cannot_run = 69;    /* EX_UNAVAILABLE: send: no host to run, or no reply */
+inline constexpr int exit_software = 70;      /* EX_SOFTWARE: an error of ours that escaped */
+inline constexpr int exit_no_permission = 77; /* EX_NOPERM: not allowed to write or remove */
 
 int install(const settings &s, std::ostream &out, std::ostream &err);
 int uninstall(const settings &s, std::ostream &out, std::ostream &err);

@@ -4,16 +4,22 @@
  * under our name stays unless --force, which keeps it as a backup; ids
  * added by an earlier install stay unless removed by name.
  */
+#include <algorithm>
 #include <cstdio>
+#include <set>
 #include <ostream>
 #include <sstream>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "advice.h"
 #include "bundle.h"
 #include "commands.h"
+#include "folder_lock.h"
+#include "options.h"
+#include "ravlo_app.h"
 
 namespace ravlo_bridge {
 
@@ -71,6 +77,34 @@ why_not_runnable(const fs::path &p)
 	return {};
 }
 
+/*
+ * Why install-host may not replace, nor uninstall-host remove, what stands
+ * at path; empty when nothing does or it is a host of ours. Ours carries
+ * the application's URL scheme and bundle id in its bytes, whatever the
+ * build; no host is anywhere near this large.
+ */
+std::string
+not_our_host(const fs::path &path)
+{
+	constexpr std::uintmax_t largest_host = 64u << 20;
+	std::error_code ec;
+	auto st = fs::symlink_status(path, ec);
+	if (!fs::exists(st))
+		return {};
+	if (fs::is_directory(st))
+		return "is a folder, not the host";
+	if (!fs::is_regular_file(st))
+		return "is not a file, so not a Ravlo host";
+	auto bytes = read_bytes(path, largest_host);
+	if (!bytes)
+		return "cannot be read (" + std::error_code(errno, std::generic_category()).message() +
+		       "), so it is not known to be a Ravlo host";
+	for (const char *mark : {"ravlo://browser?", RAVLO_APP_BUNDLE_ID})
+		if (bytes->find(mark) == std::string::npos)
+			return "is not a Ravlo host";
+	return {};
+}
+
 /* Removes what interrupted writers of file left; says so in the outcome. */
 void
 sweep(const fs::path &file, std::vector<std::string> &notes)
@@ -82,68 +116,174 @@ sweep(const fs::path &file, std::vector<std::string> &notes)
 	}
 }
 
-/* The outcome of putting one manifest in place. */
+/* The outcome of putting one manifest in place, or of removing one. */
 struct placed {
-	enum { written, unchanged, kept, failed } what;
-	std::string text;   /* as reported */
-	bool denied = false;
+	enum { written, unchanged, kept, failed, removed, absent } what;
+	std::string text;          /* as reported */
+	fs::path denied_folder;    /* a folder we may not write: what mends it is said once */
 };
+
+/* The folder that a write in folder failed for want of rights, if that was the cause. */
+fs::path
+denied(const std::error_code &ec, const fs::path &folder)
+{
+	return is_permission_error(ec) ? folder : fs::path();
+}
+
+/*
+ * Why the hosts folder cannot be used, with what mends it; empty when it
+ * can. A link to nothing is what a dotfile manager leaves when the link's
+ * target went: making the target mends it, and keeps the user's link.
+ */
+std::string
+folder_trouble(const fs::path &folder)
+{
+	std::error_code ec;
+	if (fs::is_symlink(fs::symlink_status(folder, ec)) && !fs::exists(fs::status(folder, ec))) {
+		auto target = fs::read_symlink(folder, ec);
+		auto full = target.is_absolute() ? target : folder.parent_path() / target;
+		return "the folder " + folder.string() + " is a link to " + target.string() +
+		       ", which does not exist; create it: mkdir -p " + shell_quote(full.lexically_normal().string());
+	}
+	return {};
+}
+
+/* What stands at file, in words, for "kept (...)"; m is what reading it found. */
+std::string
+what_stands(const fs::path &file, const manifest_read &m)
+{
+	std::error_code ec;
+	auto link = fs::symlink_status(file, ec);
+	if (fs::is_symlink(link)) {
+		auto target = fs::read_symlink(file, ec).string();
+		if (!fs::exists(fs::status(file, ec)))
+			return "a link to " + target + ", which does not exist";
+		if (m.ours())
+			return "a link to " + target + ", a manifest of ours that differs from what install writes";
+		return "a link to " + target + ", " + m.why_not_ours();
+	}
+	if (fs::is_directory(link))
+		return "a folder";
+	if (m.what == manifest_read::unreadable) {
+		struct stat st {};
+		std::string fix = ::lstat(file.c_str(), &st) == 0 && st.st_uid == ::geteuid()
+		                      ? "chmod u+rw " + shell_quote(file.string()) + " lets you read it, or "
+		                      : "";
+		return "cannot read it: " + m.error.message() + "; " + fix + "--force moves it aside";
+	}
+	return "not ours: " + m.why_not_ours();
+}
+
+/* Ids of leaving that m allows now: those that a removal really takes away. */
+void
+note_leaving(const nlohmann::json &m, const std::vector<std::string> &leaving, std::set<std::string> &found)
+{
+	auto before = merged_audience(m, {}, {});
+	for (const auto &id : leaving)
+		for (const auto *ids : {&before.extension_ids, &before.firefox_extension_ids})
+			if (std::find(ids->begin(), ids->end(), id) != ids->end())
+				found.insert(id);
+}
 
 placed
 place_manifest(const settings &s, family kind, const fs::path &file, const fs::path &host,
-    std::vector<std::string> &notes)
+    std::vector<std::string> &notes, std::set<std::string> &leaving_found)
 {
-	if (auto ec = make_folders(file.parent_path()))
-		return {placed::failed, "failed (cannot create folder: " + ec.message() + ")", is_permission_error(ec)};
+	const auto folder = file.parent_path();
+	if (auto trouble = folder_trouble(folder); !trouble.empty())
+		return {placed::failed, "failed (" + trouble + ")", {}};
+	if (auto ec = make_folders(folder))
+		return {placed::failed, "failed (cannot create folder: " + ec.message() + ")", denied(ec, folder)};
+	/* Held across the read, the merge and the rename: runs at once take turns. */
+	folder_lock lock(folder);
+	if (lock.error())
+		return {placed::failed, "failed (cannot lock " + folder.string() + ": " + lock.error().message() + ")",
+		    denied(lock.error(), folder)};
 	sweep(file, notes);
 
-	audience who = s.who;
-	std::string backup_note;
+	auto m = load_manifest(file);
 	std::error_code ec;
-	if (fs::exists(fs::symlink_status(file, ec))) {
-		auto old = read_manifest(file);
-		if (old && is_ours(*old)) {
-			who = merged_audience(*old, s.who, s.leaving);
-		} else {
-			std::string why = !fs::is_regular_file(file, ec) ? "not a file"
-			                  : !old                         ? "not JSON"
-			                                                 : "another program's";
-			if (!s.force || why == "not a file")
-				return {placed::kept, "kept (not ours: " + why + "; --force replaces it, keeping a backup)"};
-			auto bytes = read_bytes(file);
-			auto backup = file;
-			backup += ".bak";
-			try {
-				if (!bytes)
-					throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
-				write_file_atomically(backup, *bytes, manifest_mode);
-			} catch (const std::system_error &e) {
-				return {placed::failed, std::string("failed (") + e.what() + ")", is_permission_error(e.code())};
-			}
-			backup_note = "; the manifest that was not ours is now " + backup.string();
-		}
+	const bool link = fs::is_symlink(fs::symlink_status(file, ec));
+	std::string text;
+	std::string backup_note;
+	if (m.ours()) {
+		note_leaving(m.json, s.leaving, leaving_found);
+		text = manifest_text(kind, host, merged_audience(m.json, s.who, s.leaving), m.json);
+		/* A link of a dotfile manager: what it leads to is the user's to change. */
+		if (link && read_bytes(file, manifest_size_limit) != text && !s.force)
+			return {placed::kept, "kept (" + what_stands(file, m) + "; --force replaces the link with a file, "
+			                      "keeping the link as a backup)", {}};
+		if (link && read_bytes(file, manifest_size_limit) == text)
+			return {placed::unchanged, "unchanged", {}};
 	} else {
-		who = merged_audience(nlohmann::json::object(), s.who, s.leaving);
+		text = manifest_text(kind, host, merged_audience(nlohmann::json::object(), s.who, s.leaving));
+		if (m.what != manifest_read::absent && !s.force)
+			return {placed::kept, "kept (" + what_stands(file, m) +
+			                          (m.what == manifest_read::unreadable ? ")" : "; --force moves it aside, keeping it as a backup)"),
+			    {}};
 	}
 	try {
-		auto outcome = write_file_atomically(file, manifest_text(kind, host, who), manifest_mode);
+		if (link || (!m.ours() && m.what != manifest_read::absent))
+			backup_note = "; what stood there is now " + move_aside(file).string();
+		auto outcome = write_file_atomically(file, text, manifest_mode);
 		if (outcome == write_outcome::unchanged)
-			return {placed::unchanged, "unchanged"};
-		return {placed::written, "written" + backup_note};
+			return {placed::unchanged, "unchanged", {}};
+		return {placed::written, "written" + backup_note, {}};
 	} catch (const std::system_error &e) {
-		return {placed::failed, std::string("failed (") + e.what() + ")", is_permission_error(e.code())};
+		return {placed::failed, std::string("failed (") + e.what() + ")", denied(e.code(), folder)};
 	}
 }
 
+/* What mends the folders we were not allowed to write, said once for the run. */
 void
-explain_denial(const settings &s, std::ostream &err)
+explain_denial(const settings &s, const std::string &command, const std::vector<fs::path> &folders,
+    std::ostream &err)
 {
-	if (s.system_wide)
+	if (s.system_wide) {
 		err << "error: writing the system-wide folders needs administrator rights: run it again with "
-		       "sudo, or register the host for yourself alone with --user\n";
-	else
-		err << "error: some folders are not yours to write; give yourself write access to them "
-		       "(chmod u+w), then run it again\n";
+		       "sudo (sudo "
+		    << advised_command(command, s) << "), or register the host for yourself alone with --user\n";
+		return;
+	}
+	for (const auto &f : folders) {
+		struct stat st {};
+		if (::stat(f.c_str(), &st) == 0 && st.st_uid == ::geteuid())
+			err << "error: the folder " << f.string() << " is yours but not writable: chmod u+w "
+			    << shell_quote(f.string()) << " mends it\n";
+		else
+			err << "error: the folder " << f.string()
+			    << " belongs to another user; ask them or an administrator to make it yours: sudo chown "
+			       "\"$(id -un)\" "
+			    << shell_quote(f.string()) << "\n";
+	}
+}
+
+/* Every browser's registrations, not only those --browser named. */
+std::vector<registration>
+every_registration(const settings &s, const locations &where)
+{
+	settings all = s;
+	all.browsers.clear();
+	return registrations(all, where);
+}
+
+/* The browsers, not named, that read file too; empty when none does. */
+std::string
+others_reading(const settings &s, const std::vector<registration> &every, const fs::path &file)
+{
+	if (s.browsers.empty())
+		return {};
+	std::string names;
+	for (const auto &r : every)
+		if (r.file == file && std::find(s.browsers.begin(), s.browsers.end(), r.reader->key) == s.browsers.end())
+			names += (names.empty() ? "" : ", ") + r.name;
+	return names;
+}
+
+int
+status_of(bool left_undone, const std::vector<fs::path> &denied_folders)
+{
+	return !denied_folders.empty() ? exit_no_permission : left_undone ? exit_problems : exit_ok;
 }
 
 } // namespace
@@ -215,17 +355,27 @@ install(const settings &s, std::ostream &out, std::ostream &err)
 		return exit_problems;
 	}
 	if (auto why = why_not_runnable(on_disk); !why.empty()) {
-		err << "error: the host " << on_disk.string() << " " << why
-		    << "; nothing was registered. Put it there with `" << tool_command()
-		    << " install-host`, or pass --host PATH\n";
-		return exit_problems;
+		err << "error: the host " << on_disk.string() << " " << why << "; nothing was registered. ";
+		if (s.app)
+			err << "Name the bundle of an installed Ravlo with --app, or the host with --host PATH\n";
+		else
+			err << "Put it there and register it: " << advised_command("install-host", s) << " && "
+			    << advised_command("install", s) << "\n";
+		return exit_no_input;
+	}
+	if (!fits_json(host.string())) {
+		err << "error: the host's path " << host.string()
+		    << " is not valid UTF-8, and a manifest (JSON) can hold only UTF-8; nothing was registered. "
+		       "Install the host under a path of UTF-8 names and pass it with --host PATH\n";
+		return exit_bad_data;
 	}
 
 	/* Silent when nothing changes: the application runs this at every start. */
 	std::ostringstream lines;
 	std::vector<std::string> notes;
-	bool changed = false, denied = false;
-	int status = exit_ok;
+	std::vector<fs::path> denied_folders;
+	std::set<std::string> leaving_found;
+	bool changed = false, undone = false, any_profile = false;
 	for (const auto &r : registrations(s, where)) {
 		if (s.system_wide && r.file.empty()) {
 			report(lines, r.name, "skipped (no system-wide folder)");
@@ -233,64 +383,94 @@ install(const settings &s, std::ostream &out, std::ostream &err)
 		}
 		if (s.user_data_dir && r.profile.empty()) {
 			/* Named by the user, so its absence is a mistake, not a browser not used yet. */
-			report(lines, r.name, "failed (no such folder)", fs::absolute(*s.user_data_dir));
-			changed = true;
-			status = exit_problems;
+			std::error_code ec;
+			auto dir = fs::absolute(*s.user_data_dir);
+			report(lines, r.name, fs::exists(dir, ec) ? "failed (not a folder)" : "failed (no such folder)", dir);
+			changed = undone = true;
 			continue;
 		}
 		if (!s.system_wide && r.profile.empty()) {
 			report(lines, r.name, "skipped (no profile folder yet)", resolve(r.reader->profiles[0], where));
 			continue;
 		}
-		auto p = place_manifest(s, r.kind, r.file, host, notes);
+		any_profile = true;
+		auto p = place_manifest(s, r.kind, r.file, host, notes, leaving_found);
 		report(lines, r.name, p.text, r.file);
 		changed = changed || p.what != placed::unchanged;
-		denied = denied || p.denied;
-		if (p.what == placed::failed || p.what == placed::kept)
-			status = exit_problems;
+		if (!p.denied_folder.empty() &&
+		    std::find(denied_folders.begin(), denied_folders.end(), p.denied_folder) == denied_folders.end())
+			denied_folders.push_back(p.denied_folder);
+		undone = undone || p.what == placed::failed || p.what == placed::kept;
 	}
-	if (!changed && notes.empty())
-		return status;
-	out << lines.str();
-	for (const auto &n : notes)
-		out << n << "\n";
-	if (denied)
-		explain_denial(s, err);
-	return status;
+	for (const auto &id : s.leaving)
+		if (!leaving_found.count(id) && any_profile)
+			notes.push_back(id + " was not allowed by any manifest here; there was nothing to remove");
+	if (!s.system_wide && !any_profile && !undone) {
+		out << "no profile folder of a supported browser was found, so nothing was registered; "
+		       "start the browser once, then run this again\n";
+		return exit_ok;
+	}
+	if (changed || !notes.empty()) {
+		out << lines.str();
+		for (const auto &n : notes)
+			out << n << "\n";
+	}
+	if (!denied_folders.empty())
+		explain_denial(s, "install", denied_folders, err);
+	return status_of(undone, denied_folders);
 }
 
 int
-uninstall(const settings &s, std::ostream &out, std::ostream &)
+uninstall(const settings &s, std::ostream &out, std::ostream &err)
 {
 	auto where = locations_from_environment(s.system_root);
-	int status = exit_ok;
+	const auto every = every_registration(s, where);
+	std::vector<fs::path> denied_folders;
+	bool undone = false;
 	for (const auto &r : registrations(s, where)) {
 		if (r.file.empty()) {
 			report(out, r.name, "absent (no system-wide folder)");
 			continue;
 		}
-		std::vector<std::string> notes;
-		sweep(r.file, notes);
-		for (const auto &n : notes)
-			out << n << "\n";
+		const auto folder = r.file.parent_path();
 		std::error_code ec;
 		if (!fs::exists(fs::symlink_status(r.file, ec))) {
 			report(out, r.name, "absent");
 			continue;
 		}
-		auto manifest = read_manifest(r.file);
-		if (!manifest || !is_ours(*manifest)) {
-			report(out, r.name, "kept (not ours)", r.file);
+		folder_lock lock(folder);
+		std::vector<std::string> notes;
+		sweep(r.file, notes);
+		for (const auto &n : notes)
+			out << n << "\n";
+		auto m = load_manifest(r.file);
+		if (m.what == manifest_read::absent) {
+			report(out, r.name, "absent");
+			continue;
+		}
+		if (!m.ours()) {
+			report(out, r.name, "kept (" + what_stands(r.file, m) + ")", r.file);
+			undone = true;
+			continue;
+		}
+		if (auto others = others_reading(s, every, r.file); !others.empty()) {
+			report(out, r.name, "kept (shared with " + others + ", not named; uninstall them too to remove it)",
+			    r.file);
 			continue;
 		}
 		if (!fs::remove(r.file, ec) || ec) {
 			report(out, r.name, "failed (" + ec.message() + ")", r.file);
-			status = exit_problems;
+			if (is_permission_error(ec) &&
+			    std::find(denied_folders.begin(), denied_folders.end(), folder) == denied_folders.end())
+				denied_folders.push_back(folder);
+			undone = true;
 			continue;
 		}
 		report(out, r.name, "removed", r.file);
 	}
-	return status;
+	if (!denied_folders.empty())
+		explain_denial(s, "uninstall", denied_folders, err);
+	return status_of(undone, denied_folders);
 }
 
 int
@@ -301,7 +481,7 @@ install_host(const settings &s, std::ostream &out, std::ostream &err)
 	if (source.empty() || !why_not_runnable(source).empty()) {
 		err << "error: no built host to copy" << (source.empty() ? "" : " at " + source.string())
 		    << "; build it first or pass --from PATH\n";
-		return exit_problems;
+		return exit_no_input;
 	}
 	auto target = chosen_host(s, where);
 	if (s.system_wide)
@@ -309,12 +489,22 @@ install_host(const settings &s, std::ostream &out, std::ostream &err)
 	auto bytes = read_bytes(source);
 	if (!bytes) {
 		err << "error: cannot read " << source.string() << "\n";
+		return exit_no_input;
+	}
+	if (auto why = not_our_host(target); !why.empty()) {
+		err << "error: " << target.string() << " " << why << "; left in place. "
+		    << (fs::is_directory(target) ? "--host names the host's file itself, for instance " +
+		                                       shell_quote((target / "ravlo-native-messaging").string())
+		                                 : "Move it away yourself, or name another path with --host PATH")
+		    << "\n";
 		return exit_problems;
 	}
 	if (auto ec = make_folders(target.parent_path())) {
 		err << "error: cannot create " << target.parent_path().string() << ": " << ec.message() << "\n";
-		if (is_permission_error(ec))
-			explain_denial(s, err);
+		if (is_permission_error(ec)) {
+			explain_denial(s, "install-host", {target.parent_path()}, err);
+			return exit_no_permission;
+		}
 		return exit_problems;
 	}
 	std::vector<std::string> notes;
@@ -327,8 +517,10 @@ install_host(const settings &s, std::ostream &out, std::ostream &err)
 		    << target.string() << "\n";
 	} catch (const std::system_error &e) {
 		err << "error: " << e.what() << "\n";
-		if (is_permission_error(e.code()))
-			explain_denial(s, err);
+		if (is_permission_error(e.code())) {
+			explain_denial(s, "install-host", {target.parent_path()}, err);
+			return exit_no_permission;
+		}
 		return exit_problems;
 	}
 	return exit_ok;
@@ -351,19 +543,20 @@ uninstall_host(const settings &s, std::ostream &out, std::ostream &err)
 	for (const auto &n : notes)
 		out << n << "\n";
 	std::error_code ec;
-	auto st = fs::symlink_status(target, ec);
-	if (!fs::exists(st)) {
+	if (!fs::exists(fs::symlink_status(target, ec))) {
 		out << "host absent  " << target.string() << "\n";
 		return exit_ok;
 	}
-	if (!fs::is_regular_file(st)) {
-		err << "error: " << target.string() << " is not a file; left in place\n";
+	if (auto why = not_our_host(target); !why.empty()) {
+		err << "error: " << target.string() << " " << why << "; left in place\n";
 		return exit_problems;
 	}
 	if (!fs::remove(target, ec)) {
 		err << "error: cannot remove " << target.string() << ": " << ec.message() << "\n";
-		if (is_permission_error(ec))
-			explain_denial(s, err);
+		if (is_permission_error(ec)) {
+			explain_denial(s, "uninstall-host", {target.parent_path()}, err);
+			return exit_no_permission;
+		}
 		return exit_problems;
 	}
 	out << "host removed  " << target.string() << "\n";

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
 #include <fcntl.h>
@@ -151,7 +149,7 @@ merged_audience(const nlohmann::json &existing, const audience &joining, const s
 }
 
 std::string
-manifest_text(family kind, const fs::path &host, const audience &who)
+manifest_text(family kind, const fs::path &host, const audience &who, const nlohmann::json &kept)
 {
 	nlohmann::ordered_json m;
 	m["name"] = host_name;
@@ -166,6 +164,10 @@ manifest_text(family kind, const fs::path &host, const audience &who)
 			origins.push_back(origin_of(id));
 		m["allowed_origins"] = origins;
 	}
+	if (kept.is_object())
+		for (const auto &[key, value] : kept.items())
+			if (key != "allowed_origins" && key != "allowed_extensions" && !m.contains(key))
+				m[key] = value;
 	return m.dump(2) + "\n";
 }
 
@@ -181,28 +183,102 @@ is_ours(const nlohmann::json &manifest)
 }
 
 std::optional<std::string>
-read_bytes(const fs::path &file)
+read_bytes(const fs::path &file, std::uintmax_t limit)
 {
-	std::ifstream in(file, std::ios::binary);
-	if (!in)
+	/* Non-blocking, so that a FIFO at the path cannot hold us. */
+	int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	if (fd < 0)
 		return std::nullopt;
-	std::ostringstream text;
-	text << in.rdbuf();
-	if (in.bad())
+	struct stat st {};
+	int refused = ::fstat(fd, &st) != 0                                  ? errno
+	              : !S_ISREG(st.st_mode)                                 ? EISDIR
+	              : static_cast<std::uintmax_t>(st.st_size) > limit ? EFBIG
+	                                                                     : 0;
+	if (refused != 0) {
+		::close(fd);
+		errno = refused;
 		return std::nullopt;
-	return text.str();
+	}
+	/* Read no more than limit + 1, in case the file grows as we read. */
+	std::string text;
+	char buf[65536];
+	for (;;) {
+		ssize_t n = ::read(fd, buf, sizeof buf);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			int saved = errno;
+			::close(fd);
+			errno = saved;
+			return std::nullopt;
+		}
+		if (n == 0)
+			break;
+		text.append(buf, static_cast<size_t>(n));
+		if (text.size() > limit) {
+			::close(fd);
+			errno = EFBIG;
+			return std::nullopt;
+		}
+	}
+	::close(fd);
+	return text;
+}
+
+bool
+manifest_read::ours() const
+{
+	return what == parsed && is_ours(json);
+}
+
+std::string
+manifest_read::why_not_ours() const
+{
+	switch (what) {
+	case absent: return "absent";
+	case parsed: return is_ours(json) ? "ours" : "another program's";
+	case not_json: return "not JSON";
+	case too_large: return "larger than " + std::to_string(manifest_size_limit / 1024) + " KiB, more than a browser reads";
+	case not_a_file: return "not a file";
+	case unreadable: return "cannot read it: " + error.message();
+	}
+	return {};
+}
+
+manifest_read
+load_manifest(const fs::path &file)
+{
+	manifest_read r;
+	std::error_code ec;
+	auto link = fs::symlink_status(file, ec);
+	if (!fs::exists(link))
+		return r;
+	auto st = fs::status(file, ec);
+	if (!fs::is_regular_file(st)) {
+		r.what = manifest_read::not_a_file;
+		return r;
+	}
+	errno = 0;
+	auto text = read_bytes(file, manifest_size_limit);
+	if (!text) {
+		r.error = {errno, std::generic_category()};
+		r.what = errno == EFBIG ? manifest_read::too_large : manifest_read::unreadable;
+		return r;
+	}
+	r.size = text->size();
+	/* Chromium reads manifests with comments allowed; so do we. */
+	r.json = nlohmann::json::parse(*text, nullptr, false, true);
+	r.what = r.json.is_discarded() ? manifest_read::not_json : manifest_read::parsed;
+	return r;
 }
 
 std::optional<nlohmann::json>
 read_manifest(const fs::path &file)
 {
-	auto text = read_bytes(file);
-	if (!text)
+	auto r = load_manifest(file);
+	if (r.what != manifest_read::parsed)
 		return std::nullopt;
-	auto parsed = nlohmann::json::parse(*text, nullptr, false);
-	if (parsed.is_discarded())
-		return std::nullopt;
-	return parsed;
+	return std::move(r.json);
 }
 
 write_outcome
@@ -247,6 +323,21 @@ write_file_atomically(const fs::path &file, const std::string &text, fs::perms m
 		fail("cannot put in place", file);
 	}
 	return write_outcome::written;
+}
+
+fs::path
+move_aside(const fs::path &file)
+{
+	std::error_code ec;
+	auto backup = file;
+	backup += ".bak";
+	for (int n = 1; fs::exists(fs::symlink_status(backup, ec)); n++) {
+		backup = file;
+		backup += ".bak." + std::to_string(n);
+	}
+	if (::rename(file.c_str(), backup.c_str()) != 0)
+		fail("cannot move aside", file);
+	return backup;
 }
 
 std::error_code
@@ -299,6 +390,17 @@ stale_temporaries_in(const fs::path &folder)
 	}
 	std::sort(stale.begin(), stale.end());
 	return stale;
+}
+
+bool
+fits_json(const std::string &text)
+{
+	try {
+		(void)nlohmann::json(text).dump();
+		return true;
+	} catch (const nlohmann::json::type_error &) {
+		return false;
+	}
 }
 
 bool

@@ -5,7 +5,9 @@
 #ifndef RAVLO_BRIDGE_MANIFEST_H
 #define RAVLO_BRIDGE_MANIFEST_H
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -52,16 +54,47 @@ bool is_firefox_extension_id(const std::string &id);
 audience merged_audience(const nlohmann::json &existing, const audience &joining,
     const std::vector<std::string> &leaving);
 
-/* The manifest's exact bytes: stable, so an unchanged setting rewrites nothing. */
-std::string manifest_text(family kind, const std::filesystem::path &host, const audience &who);
+/*
+ * The manifest's exact bytes: stable, so an unchanged setting rewrites
+ * nothing. Keys of kept that are not ours follow ours: a user may have
+ * added them, and browsers ignore keys they do not know.
+ */
+std::string manifest_text(family kind, const std::filesystem::path &host, const audience &who,
+    const nlohmann::json &kept = nlohmann::json::object());
 
 /* A manifest of ours: an object named as ours, carrying our description. */
 bool is_ours(const nlohmann::json &manifest);
 
-/* Parsed manifest, or nullopt when the file is unreadable or not JSON. */
+/* Browsers read no manifest this large; nor do we, whatever stands there. */
+inline constexpr std::uintmax_t manifest_size_limit = 1 << 20;
+
+/* What stands at a manifest's path, as read. Links are followed. */
+struct manifest_read {
+	enum state {
+		absent,      /* nothing there, and no link */
+		parsed,      /* JSON (with // and block comments, as Chromium allows): see json */
+		not_json,
+		too_large,   /* over manifest_size_limit */
+		not_a_file,  /* a folder, a link to nothing, a device */
+		unreadable   /* see error */
+	} what = absent;
+	nlohmann::json json;
+	std::error_code error;
+	std::uintmax_t size = 0;
+
+	bool ours() const;
+	/* In words, for "kept (...)" and the doctor: "cannot read: Permission denied". */
+	std::string why_not_ours() const;
+};
+
+manifest_read load_manifest(const std::filesystem::path &file);
+
+/* Parsed manifest, or nullopt for anything load_manifest does not call parsed. */
 std::optional<nlohmann::json> read_manifest(const std::filesystem::path &file);
 
-std::optional<std::string> read_bytes(const std::filesystem::path &file);
+/* The whole file; nullopt when it cannot be read, or holds more than limit bytes. */
+std::optional<std::string> read_bytes(const std::filesystem::path &file,
+    std::uintmax_t limit = std::numeric_limits<std::uintmax_t>::max());
 
 enum class write_outcome { written, unchanged };
 
@@ -74,6 +107,14 @@ write_outcome write_file_atomically(const std::filesystem::path &file, const std
     std::filesystem::perms mode);
 
 /*
+ * Moves whatever stands at file (a manifest, a link, a folder) to the first
+ * free name of file.bak, file.bak.1, file.bak.2, ...: an earlier backup is
+ * never overwritten. Callers hold the folder's lock. Returns the backup's
+ * path; throws std::system_error.
+ */
+std::filesystem::path move_aside(const std::filesystem::path &file);
+
+/*
  * Creates folder and its missing parents as 0755 whatever the umask, so
  * that every user's browser can read what we put there.
  */
@@ -83,6 +124,9 @@ std::error_code make_folders(const std::filesystem::path &folder);
 std::vector<std::filesystem::path> stale_temporaries(const std::filesystem::path &file);
 /* The same for every file in folder, whatever its name. */
 std::vector<std::filesystem::path> stale_temporaries_in(const std::filesystem::path &folder);
+
+/* Whether text can stand in a JSON string as it is (valid UTF-8). */
+bool fits_json(const std::string &text);
 
 /* Errors that mean "not allowed here", where sudo or --user is the way out. */
 bool is_permission_error(const std::error_code &ec);

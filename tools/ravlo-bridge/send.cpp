@@ -1,6 +1,8 @@
 /* send: one message through the host, as a browser would send it. */
 #include <ostream>
 
+#include <nlohmann/json.hpp>
+
 #include "advice.h"
 #include "commands.h"
 #include "host_process.h"
@@ -10,6 +12,8 @@ namespace ravlo_bridge {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::size_t browser_reply_limit = 1024 * 1024;
 
 /* The host of the first of our manifests that a browser would find. */
 std::optional<fs::path>
@@ -33,6 +37,11 @@ registered_host(const settings &s, const locations &where)
 int
 send(const settings &s, const std::string &message, std::ostream &out, std::ostream &err)
 {
+	/* A browser sends only what it serialised itself: never text that is not JSON. */
+	if (nlohmann::json::parse(message, nullptr, false).is_discarded()) {
+		err << "error: the message is not JSON, which no browser would send; nothing was sent\n";
+		return exit_bad_data;
+	}
 	std::optional<fs::path> host;
 	if (s.host)
 		host = fs::absolute(*s.host);
@@ -77,7 +86,14 @@ send(const settings &s, const std::string &message, std::ostream &out, std::ostr
 		return exit_bad_data;
 	}
 	out << "status: " << r.exit_status << " (" << status_meaning(r.exit_status) << ")\n";
-	return r.exit_status;
+	/* Chromium and Firefox both drop a host's message over 1 MiB, and the host with it. */
+	if (r.reply && r.reply->size() > browser_reply_limit) {
+		err << "error: the host's reply is " << r.reply->size() << " bytes, over the 1 MiB ("
+		    << browser_reply_limit << " bytes) that browsers accept from a host\n";
+		return exit_bad_data;
+	}
+	/* The host's own status is on the status line; ours says only that it was not 0. */
+	return r.exit_status == 0 ? exit_ok : exit_host_status;
 }
 
 } // namespace ravlo_bridge
