@@ -218,7 +218,10 @@ registration_steps(const run &r, const fs::path &file, const std::vector<std::st
 	}
 	if (fs::exists(folder, ec) && !fs::is_directory(folder, ec))
 		steps.push_back(with_sudo(needs_sudo(r, folder), {"mv", folder.string(), folder.string() + ".old"}));
-	auto existing = nearest_existing(folder);
+	/* The folder that install writes into first: the nearest that exists as a folder. */
+	auto existing = folder;
+	while (!existing.empty() && !fs::is_directory(existing, ec) && existing != existing.parent_path())
+		existing = existing.parent_path();
 	struct stat st {};
 	if (!r.s.system_wide && ::stat(existing.c_str(), &st) == 0 && ::geteuid() != 0 &&
 	    ::access(existing.c_str(), W_OK | X_OK) != 0) {
