@@ -195,7 +195,11 @@ function failureKinds(home, manifestFile, kind) {
       stage: () => edit((m) => { m.path = 'ravlo-native-messaging'; }) },
     { name: 'malformed origin', check: 'allowed-entries',
       stage: () => edit((m) => { m[listKey].push(kind === 'firefox' ? 'not an id' : 'chrome-extension://*/'); }) },
-    ...(kind === 'firefox' ? [] : [
+    ...(kind === 'firefox' ? [
+      // Chromium reads comments in a manifest (its test checks that); Firefox's reader is strict JSON.
+      { name: 'a comment in the manifest', check: 'manifest-valid-json',
+        stage: () => fs.writeFileSync(manifestFile, `// by hand\n${fs.readFileSync(manifestFile, 'utf8')}`) },
+    ] : [
       { name: 'origin without its slash', check: 'allowed-entries',
         stage: () => edit((m) => { m[listKey].push('chrome-extension://abcdefghijklmnopabcdefghijklmnop'); }) },
       { name: 'origin of another scheme', check: 'allowed-entries',

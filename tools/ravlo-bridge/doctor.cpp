@@ -199,7 +199,7 @@ host_steps(const run &r, const fs::path &broken = {})
  * not ours must go, keeping it as a backup).
  */
 std::vector<command_line>
-registration_steps(const run &r, const fs::path &file, const std::vector<std::string> &browsers, family kind,
+registration_steps(const run &r, const fs::path &file, const std::vector<std::string> &browsers,
     const fs::path &broken_host = {})
 {
 	std::vector<command_line> steps;
@@ -233,11 +233,8 @@ registration_steps(const run &r, const fs::path &file, const std::vector<std::st
 	auto h = host_steps(r, broken_host);
 	steps.insert(steps.end(), h.begin(), h.end());
 
-	bool force = false;
-	if (fs::exists(fs::symlink_status(file, ec))) {
-		auto m = read_as_browser(file, kind);
-		force = m.what != manifest_reading::ok || !is_ours(m.doc);
-	}
+	/* What install calls ours (comments forgiven, as it reads them) it rewrites without --force. */
+	bool force = fs::exists(fs::symlink_status(file, ec)) && !load_manifest(file).ours();
 	steps.push_back(install_command(r, browsers, force));
 	return steps;
 }
@@ -466,7 +463,7 @@ audience_check(const run &r, family kind, const nlohmann::json &m, const fs::pat
     const std::vector<std::string> &browsers)
 {
 	const settings &s = r.s;
-	auto fix = registration_steps(r, file, browsers, kind);
+	auto fix = registration_steps(r, file, browsers);
 	const char *key = kind == family::firefox ? "allowed_extensions" : "allowed_origins";
 	if (!m.value(key, nlohmann::json()).is_array())
 		return skipped("allowed-ids", kind == family::firefox ? "allowed extensions" : "allowed origins");
@@ -524,7 +521,7 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 		for (const auto &[id, label] : rest)
 			checks.push_back(skipped(id, label));
 	};
-	auto fix = [&](const fs::path &broken_host = {}) { return registration_steps(r, file, browsers, kind, broken_host); };
+	auto fix = [&](const fs::path &broken_host = {}) { return registration_steps(r, file, browsers, broken_host); };
 	const std::vector<std::pair<const char *, const char *>> after_json{{"manifest-name", "name matches the file name"},
 	    {"manifest-type", "type is stdio"}, {"host-path-absolute", "host path is absolute"},
 	    {"host-executable", "host present and executable"}, {"allowed-entries", "every allowed entry well-formed"},
@@ -553,7 +550,7 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 	if (m.what != manifest_reading::ok) {
 		std::string detail = m.what == manifest_reading::unreadable ? "cannot read it: " + m.why
 		                     : m.what == manifest_reading::too_large
-		                         ? "larger than " + std::to_string(manifest_read_limit / 1024) + " KiB; ours are far smaller"
+		                         ? "larger than " + std::to_string(manifest_size_limit / 1024) + " KiB; ours are far smaller"
 		                     : m.what == manifest_reading::not_object ? "the file is not a JSON object"
 		                                                              : "the file is not JSON";
 		auto code = m.what == manifest_reading::unreadable  ? "manifest-unreadable"
@@ -900,13 +897,13 @@ doctor(const settings &given, std::ostream &out, std::ostream &)
 		none.checks.push_back(s.system_wide
 		                          ? failed("browsers-found", "a system-wide registration", "none found",
 		                                problem{"nothing-registered", std::nullopt, "Register the host for all users",
-		                                    registration_steps(r, {}, {}, family::chromium)})
+		                                    registration_steps(r, {}, {})})
 		                          : failed("browsers-found", "a supported browser",
 		                                "no profile folder of any supported browser",
 		                                person("no-browser", std::nullopt,
 		                                    "Start your browser once, so that it creates its profile folder, then: " +
 		                                        fix_text(problem{"", std::nullopt, "",
-		                                            registration_steps(r, {}, {}, family::chromium)}))));
+		                                            registration_steps(r, {}, {})}))));
 		title(none.title, none.note);
 		show(none);
 	}

@@ -1,12 +1,5 @@
 #include "manifest_check.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "manifest.h"
 
 namespace ravlo_bridge {
@@ -17,53 +10,38 @@ manifest_reading
 read_as_browser(const fs::path &file, family kind)
 {
 	manifest_reading r;
+	auto m = load_manifest(file);
 	std::error_code ec;
-	auto link = fs::symlink_status(file, ec);
-	if (!fs::exists(link))
+	switch (m.what) {
+	case manifest_read::absent:
 		return r;
-	auto st = fs::status(file, ec);
-	if (fs::is_symlink(link) && !fs::exists(st)) {
-		r.what = manifest_reading::dangling_link;
+	case manifest_read::not_a_file:
+		r.what = fs::is_symlink(fs::symlink_status(file, ec)) && !fs::exists(file, ec) ? manifest_reading::dangling_link
+		                                                                                : manifest_reading::not_a_file;
 		return r;
-	}
-	if (!fs::is_regular_file(st)) {
-		r.what = manifest_reading::not_a_file;
-		return r;
-	}
-	int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0) {
+	case manifest_read::unreadable:
 		r.what = manifest_reading::unreadable;
-		r.why = std::strerror(errno);
+		r.why = m.error.message();
 		return r;
-	}
-	/* Read one byte past the limit: a file that grows while read is still caught. */
-	std::string text;
-	char buf[65536];
-	for (;;) {
-		ssize_t n = ::read(fd, buf, sizeof buf);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0) {
-			r.what = manifest_reading::unreadable;
-			r.why = std::strerror(errno);
-			::close(fd);
-			return r;
-		}
-		if (n == 0)
-			break;
-		text.append(buf, static_cast<std::size_t>(n));
-		if (text.size() > manifest_read_limit) {
-			r.what = manifest_reading::too_large;
-			::close(fd);
-			return r;
-		}
-	}
-	::close(fd);
-	r.doc = nlohmann::json::parse(text, nullptr, false, kind == family::chromium);
-	if (r.doc.is_discarded())
+	case manifest_read::too_large:
+		r.what = manifest_reading::too_large;
+		return r;
+	case manifest_read::not_json:
 		r.what = manifest_reading::not_json;
-	else
-		r.what = r.doc.is_object() ? manifest_reading::ok : manifest_reading::not_object;
+		return r;
+	case manifest_read::parsed:
+		break;
+	}
+	r.doc = std::move(m.json);
+	if (kind == family::firefox) {
+		/* Firefox's JSON.parse takes no comments: what load_manifest forgave, Firefox refuses. */
+		auto text = read_bytes(file, manifest_size_limit);
+		if (!text || nlohmann::json::parse(*text, nullptr, false).is_discarded()) {
+			r.what = manifest_reading::not_json;
+			return r;
+		}
+	}
+	r.what = r.doc.is_object() ? manifest_reading::ok : manifest_reading::not_object;
 	return r;
 }
 

@@ -7,7 +7,6 @@
 #ifndef RAVLO_BRIDGE_MANIFEST_CHECK_H
 #define RAVLO_BRIDGE_MANIFEST_CHECK_H
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,9 +16,6 @@
 #include "browsers.h"
 
 namespace ravlo_bridge {
-
-/* Ours are a few hundred bytes; reading further only costs time and memory. */
-inline constexpr std::uintmax_t manifest_read_limit = 1u << 20;
 
 struct manifest_reading {
 	enum state { ok, missing, not_a_file, dangling_link, unreadable, too_large, not_json, not_object } what = missing;
