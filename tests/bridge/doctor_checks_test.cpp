@@ -247,6 +247,7 @@ TEST(DoctorText, OneHungHostSharedByNineBrowsersIsOneProblem)
 	std::size_t full = 0, same = 0;
 	for (std::size_t at = r.out.find("fix: "); at != std::string::npos; at = r.out.find("fix: ", at + 1))
 		(r.out.compare(at, 22, "fix: the same as for G") == 0 ? same : full)++;
+	/* A hung host shows no words in any browser: nothing to quote before "the same". */
 	EXPECT_EQ(full, 1u) << r.out;
 	EXPECT_EQ(same, 8u) << r.out;
 	EXPECT_NE(r.out.find("One problem affects Google Chrome, Google Chrome Beta, Chromium, Microsoft Edge, Brave, "

@@ -141,7 +141,11 @@ text_report::checks(const section &sec)
 		auto id = problem_identity(*c.trouble);
 		auto seen = std::find_if(shown_.begin(), shown_.end(), [&](const auto &s) { return s.first == id; });
 		if (seen != shown_.end() && seen->second != sec.title) {
-			out_ << "         fix: the same as for " << seen->second << " above\n";
+			/* The fix is shared; the words are this browser's own. */
+			out_ << "         fix: "
+			     << (c.trouble->says ? "The browser reports \"" + *c.trouble->says + "\". The same fix as for "
+			                         : std::string("the same as for "))
+			     << seen->second << " above\n";
 			continue;
 		}
 		if (seen == shown_.end())
