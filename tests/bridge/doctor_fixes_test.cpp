@@ -246,6 +246,14 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 		        ASSERT_EQ(::chown(h.chromium_manifest().c_str(), 65534, 65534), 0);
 	        },
 	        {}, "chromium", "owned-by-another-user", mender::command, true},
+	    {"3. per user, the host left to another user by a sudo install-host",
+	        [](registered_home &h, auto &) {
+		        ASSERT_EQ(h.bridge({"install-host"}).status, 0);
+		        ASSERT_EQ(h.bridge({"install"}).status, 0);
+		        ASSERT_EQ(::chown((h / ".local/lib/ravlo").c_str(), 65534, 65534), 0);
+		        ASSERT_EQ(::chown((h / ".local/lib/ravlo/ravlo-native-messaging").c_str(), 65534, 65534), 0);
+	        },
+	        {}, "chromium", "owned-by-another-user", mender::command, true},
 	    {"4. a policy blocks every host",
 	        [](registered_home &h, auto &) {
 		        write_text(h / "policy-root/etc/chromium/policies/managed/lockdown.json",

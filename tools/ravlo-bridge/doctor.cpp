@@ -388,29 +388,40 @@ system_modes_check(const run &r, family kind, const fs::path &file, const fs::pa
 
 /* Per user, everything must stay the user's own: a sudo install leaves root's files behind. */
 std::optional<check>
-owner_check(const run &r, const fs::path &file)
+owner_check(const run &r, const fs::path &file, const fs::path &host)
 {
 	struct stat home {};
 	if (::stat(r.where.home.c_str(), &home) != 0)
 		return std::nullopt;
-	fs::path top;
-	for (const auto &p : {file.parent_path(), file}) {
+	std::vector<fs::path> mine{file.parent_path(), file};
+	/* A host kept in the home folder is updated in place by install-host: it must be the user's too. */
+	auto rel = host.lexically_relative(r.where.home);
+	if (host.is_absolute() && !rel.empty() && *rel.begin() != "..")
+		mine.insert(mine.end(), {host.parent_path(), host});
+	std::vector<fs::path> wrong;   /* the topmost of each tree: chown -R takes what is below */
+	std::vector<std::string> names;
+	uid_t other = home.st_uid;
+	for (const auto &p : mine) {
 		struct stat st {};
-		if (::lstat(p.c_str(), &st) == 0 && st.st_uid != home.st_uid) {
-			top = p;
-			break;
-		}
+		if (::lstat(p.c_str(), &st) != 0 || st.st_uid == home.st_uid)
+			continue;
+		if (std::any_of(wrong.begin(), wrong.end(), [&](const fs::path &w) { return p.parent_path() == w; }))
+			continue;
+		wrong.push_back(p);
+		names.push_back(p.string());
+		other = st.st_uid;
 	}
 	const char *label = "files belong to the user";
-	if (top.empty())
+	if (wrong.empty())
 		return passed("owner", label);
-	struct stat st {};
-	::lstat(top.c_str(), &st);
 	auto owner = user_name(home.st_uid);
+	std::vector<command_line> fix;
+	for (const auto &w : wrong)
+		fix.push_back(with_sudo(::geteuid() != 0, {"chown", "-R", owner, w.string()}));
 	return failed("owner", label,
-	    top.string() + " belongs to " + user_name(st.st_uid) + " (a sudo install?), so the next update fails",
-	    problem{"owned-by-another-user", std::nullopt, "Give it back to " + owner,
-	        {with_sudo(::geteuid() != 0, {"chown", "-R", owner, top.string()})}});
+	    joined(names) + " belong" + (wrong.size() == 1 ? "s" : "") + " to " + user_name(other) +
+	        " (a sudo install?), so the next update fails",
+	    problem{"owned-by-another-user", std::nullopt, "Give them back to " + owner, fix});
 }
 
 std::optional<check>
@@ -664,7 +675,7 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 	if (s.system_wide) {
 		if (auto c = system_modes_check(r, kind, file, can_run ? on_disk : fs::path()))
 			checks.push_back(*c);
-	} else if (auto c = owner_check(r, file)) {
+	} else if (auto c = owner_check(r, file, on_disk)) {
 		checks.push_back(*c);
 	}
 
