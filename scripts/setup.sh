@@ -10,6 +10,9 @@ cd "$(dirname "$0")/.."
 
 bindir="$HOME/.local/bin"
 bridge="$bindir/ravlo-bridge"
+# A build folder of set-up's own: whatever a developer configured in build/
+# (another generator, a debug build) is neither refused nor changed.
+builddir=build-setup
 failed=
 
 # Runs one step; a failure is remembered for the closing line.
@@ -22,14 +25,23 @@ step() {
 
 install_tool() {
 	mkdir -p "$bindir" &&
-		cp build/tools/ravlo-bridge/ravlo-bridge "$bindir/ravlo-bridge.new" &&
+		cp "$builddir/tools/ravlo-bridge/ravlo-bridge" "$bindir/ravlo-bridge.new" &&
 		chmod 0755 "$bindir/ravlo-bridge.new" &&
 		mv -f "$bindir/ravlo-bridge.new" "$bridge"
 }
 
+# Configured before: again with the generator it has, so nothing mismatches.
+configure() {
+	if [ -f "$builddir/CMakeCache.txt" ]; then
+		cmake -S . -B "$builddir" -DCMAKE_BUILD_TYPE=Release -DRAVLO_BUILD_TESTS=OFF
+	else
+		cmake -S . -B "$builddir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRAVLO_BUILD_TESTS=OFF
+	fi
+}
+
 step scripts/prerequisites.sh build &&
-	step cmake --preset default -DRAVLO_BUILD_TESTS=OFF &&
-	step cmake --build --preset default &&
+	step configure &&
+	step cmake --build "$builddir" --config Release &&
 	step install_tool &&
 	# The host makes only the last level of the folder it records presence
 	# in; on a Mac the rest always exists, elsewhere it may not.
@@ -45,10 +57,12 @@ else
 	echo "ravlo-bridge was not installed, so there is nothing to check yet."
 fi
 echo
-case ":$PATH:" in
-*":$bindir:"*) ;;
-*) echo "ravlo-bridge is installed as $bridge; $bindir is not on your PATH, so run it by that path." ;;
-esac
+if [ -x "$bridge" ]; then
+	case ":$PATH:" in
+	*":$bindir:"*) ;;
+	*) echo "ravlo-bridge is installed as $bridge; $bindir is not on your PATH, so run it by that path." ;;
+	esac
+fi
 
 if [ -n "$failed" ]; then
 	echo "Set-up failed at:$failed"

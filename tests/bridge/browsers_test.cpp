@@ -15,6 +15,7 @@ TEST(Browsers, EachRowIsFoundByItsProfileAndWrittenWhereItReads)
 {
 	const std::string as = "Library/Application Support/";
 	const std::string tor_linux = ".local/share/torbrowser/tbb/x86_64/tor-browser_en-US/Browser/TorBrowser/Data/Browser";
+	const std::string tor_german = ".local/share/torbrowser/tbb/i686/tor-browser_de/Browser/TorBrowser/Data/Browser";
 	struct {
 		const char *layout;
 		const char *key;
@@ -25,6 +26,8 @@ TEST(Browsers, EachRowIsFoundByItsProfileAndWrittenWhereItReads)
 	} rows[] = {
 	    {"linux", "librewolf", "LibreWolf", ".librewolf", ".librewolf/native-messaging-hosts", true},
 	    {"linux", "tor-browser", "Tor Browser", tor_linux, tor_linux + "/.mozilla/native-messaging-hosts", true},
+	    /* torbrowser-launcher names the folder for the machine and the locale. */
+	    {"linux", "tor-browser", "Tor Browser", tor_german, tor_german + "/.mozilla/native-messaging-hosts", true},
 	    {"linux", "vivaldi-snapshot", "Vivaldi Snapshot", ".config/vivaldi-snapshot",
 	        ".config/vivaldi-snapshot/NativeMessagingHosts", false},
 	    {"linux", "firefox", "Firefox", ".config/mozilla", ".mozilla/native-messaging-hosts", true},

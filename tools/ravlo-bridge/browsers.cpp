@@ -1,6 +1,9 @@
 #include "browsers.h"
 
+#include <algorithm>
 #include <cstdlib>
+
+#include <fnmatch.h>
 #include <stdexcept>
 
 #include "ravlo_app.h"
@@ -47,6 +50,7 @@ linux_table()
 	const std::string edge_sys = "/etc/opt/edge/native-messaging-hosts";
 	const base cfg = base::config_home;
 	const base h = base::home;
+	const std::string tor_data = "torbrowser/tbb/{x86_64}/tor-browser_{en-US}/Browser/TorBrowser/Data/Browser";
 	return {
 	    chromium_like("chrome", "Google Chrome", cfg, "google-chrome", chrome_sys),
 	    chromium_like("chrome-beta", "Google Chrome Beta", cfg, "google-chrome-beta", chrome_sys),
@@ -73,12 +77,12 @@ linux_table()
 	     * ~/.librewolf/native-messaging-hosts */
 	    firefox_like("librewolf", "LibreWolf", {{h, ".librewolf"}}, {h, ".librewolf/native-messaging-hosts"}, ""),
 	    /* keepassxreboot/keepassxc, src/browser/NativeMessageInstaller.cpp: the
-	     * torbrowser-launcher layout under $XDG_DATA_HOME. */
+	     * torbrowser-launcher layout under $XDG_DATA_HOME. Its folder is named
+	     * for the machine and the locale (torproject/torbrowser-launcher,
+	     * torbrowser_launcher/common.py: tbb/ + architecture + /tor-browser_ +
+	     * language, such as i686 and de or es-ES), so any of them is found. */
 	    firefox_like("tor-browser", "Tor Browser",
-	        {{base::data_home, "torbrowser/tbb/x86_64/tor-browser_en-US/Browser/TorBrowser/Data/Browser"}},
-	        {base::data_home,
-	            "torbrowser/tbb/x86_64/tor-browser_en-US/Browser/TorBrowser/Data/Browser/.mozilla/native-messaging-hosts"},
-	        ""),
+	        {{base::data_home, tor_data}}, {base::data_home, tor_data + "/.mozilla/native-messaging-hosts"}, ""),
 	};
 }
 
@@ -162,14 +166,43 @@ require_home(const locations &where)
 		throw environment_error("HOME is not set to an absolute path");
 }
 
+/*
+ * folder / pattern, each name part with a braced word matched against the
+ * folders that exist (the first in name order), or given that word when
+ * none matches.
+ */
+std::filesystem::path
+matched(const std::filesystem::path &folder, const std::string &pattern)
+{
+	std::filesystem::path out = folder;
+	for (const auto &part : std::filesystem::path(pattern)) {
+		std::string name = part.string();
+		auto open = name.find('{'), close = name.find('}');
+		if (open == std::string::npos || close == std::string::npos || close < open) {
+			out /= part;
+			continue;
+		}
+		const std::string glob = name.substr(0, open) + "*" + name.substr(close + 1);
+		std::vector<std::string> found;
+		std::error_code ec;
+		for (std::filesystem::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec))
+			if (it->is_directory(ec) && ::fnmatch(glob.c_str(), it->path().filename().c_str(), 0) == 0)
+				found.push_back(it->path().filename().string());
+		std::sort(found.begin(), found.end());
+		out /= found.empty() ? name.substr(0, open) + name.substr(open + 1, close - open - 1) + name.substr(close + 1)
+		                     : found.front();
+	}
+	return out;
+}
+
 std::filesystem::path
 resolve(const place &p, const locations &where)
 {
 	require_home(where);
 	switch (p.relative_to) {
-	case base::home: return where.home / p.path;
-	case base::config_home: return where.config_home / p.path;
-	case base::data_home: return where.data_home / p.path;
+	case base::home: return matched(where.home, p.path);
+	case base::config_home: return matched(where.config_home, p.path);
+	case base::data_home: return matched(where.data_home, p.path);
 	}
 	return {};
 }

@@ -29,6 +29,11 @@ enum class base {
 	data_home    /* $XDG_DATA_HOME, or $HOME/.local/share */
 };
 
+/*
+ * A folder of the table. A name part in braces, "tor-browser_{en-US}",
+ * stands for whatever an installer put there: the first existing folder
+ * that matches, in name order, or the braced text when none does.
+ */
 struct place {
 	base relative_to;
 	std::string path;

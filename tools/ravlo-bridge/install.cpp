@@ -280,6 +280,13 @@ others_reading(const settings &s, const std::vector<registration> &every, const 
 	return names;
 }
 
+void
+add_folder(std::vector<fs::path> &folders, const fs::path &folder)
+{
+	if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end())
+		folders.push_back(folder);
+}
+
 int
 status_of(bool left_undone, const std::vector<fs::path> &denied_folders)
 {
@@ -355,12 +362,15 @@ install(const settings &s, std::ostream &out, std::ostream &err)
 		return exit_problems;
 	}
 	if (auto why = why_not_runnable(on_disk); !why.empty()) {
-		err << "error: the host " << on_disk.string() << " " << why << "; nothing was registered. ";
-		if (s.app)
-			err << "Name the bundle of an installed Ravlo with --app, or the host with --host PATH\n";
-		else
-			err << "Put it there and register it: " << advised_command("install-host", s) << " && "
-			    << advised_command("install", s) << "\n";
+		/* install-host takes no --app: the bundle's host is named by its path. */
+		settings put = s;
+		if (s.app) {
+			put.host = host;
+			put.app.reset();
+		}
+		err << "error: the host " << on_disk.string() << " " << why
+		    << "; nothing was registered. Put it there and register it: " << advised_command("install-host", put)
+		    << " && " << advised_command("install", s) << "\n";
 		return exit_no_input;
 	}
 	if (!fits_json(host.string())) {
@@ -397,17 +407,15 @@ install(const settings &s, std::ostream &out, std::ostream &err)
 		auto p = place_manifest(s, r.kind, r.file, host, notes, leaving_found);
 		report(lines, r.name, p.text, r.file);
 		changed = changed || p.what != placed::unchanged;
-		if (!p.denied_folder.empty() &&
-		    std::find(denied_folders.begin(), denied_folders.end(), p.denied_folder) == denied_folders.end())
-			denied_folders.push_back(p.denied_folder);
+		add_folder(denied_folders, p.denied_folder);
 		undone = undone || p.what == placed::failed || p.what == placed::kept;
 	}
 	for (const auto &id : s.leaving)
 		if (!leaving_found.count(id) && any_profile)
 			notes.push_back(id + " was not allowed by any manifest here; there was nothing to remove");
 	if (!s.system_wide && !any_profile && !undone) {
-		out << "no profile folder of a supported browser was found, so nothing was registered; "
-		       "start the browser once, then run this again\n";
+		out << "no profile folder of " << (s.browsers.empty() ? "a supported browser" : "the browsers named")
+		    << " was found, so nothing was registered; start the browser once, then run this again\n";
 		return exit_ok;
 	}
 	if (changed || !notes.empty()) {
@@ -435,6 +443,14 @@ uninstall(const settings &s, std::ostream &out, std::ostream &err)
 		const auto folder = r.file.parent_path();
 		std::error_code ec;
 		if (!fs::exists(fs::symlink_status(r.file, ec))) {
+			/* A folder we may not look into hides the manifest: that is no "absent". */
+			if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+				report(out, r.name, "failed (cannot look: " + ec.message() + ")", r.file);
+				if (is_permission_error(ec))
+					add_folder(denied_folders, folder);
+				undone = true;
+				continue;
+			}
 			report(out, r.name, "absent");
 			continue;
 		}
@@ -460,9 +476,8 @@ uninstall(const settings &s, std::ostream &out, std::ostream &err)
 		}
 		if (!fs::remove(r.file, ec) || ec) {
 			report(out, r.name, "failed (" + ec.message() + ")", r.file);
-			if (is_permission_error(ec) &&
-			    std::find(denied_folders.begin(), denied_folders.end(), folder) == denied_folders.end())
-				denied_folders.push_back(folder);
+			if (is_permission_error(ec))
+				add_folder(denied_folders, folder);
 			undone = true;
 			continue;
 		}
