@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,7 +110,31 @@ struct broken_state {
 	std::string code;
 	mender how = mender::command;
 	bool needs_root_to_stage = false;       /* another user's files: only root can make them */
+	bool plain_user = false;                /* modes bind only without root's rights: run as nobody under root */
 };
+
+/*
+ * The doctor and its fix run as the user whose home this is: under root,
+ * the home becomes nobody's and the runs drop to nobody, so that modes bind
+ * as they do for a user.
+ */
+run_options
+as_home_owner(const fake_home &home)
+{
+	constexpr uid_t nobody = 65534;
+	run_options o;
+	if (::geteuid() != 0)
+		return o;
+	for (const auto &e : fs::recursive_directory_iterator(home.path()))
+		(void)::lchown(e.path().c_str(), nobody, nobody);
+	(void)::lchown(home.path().c_str(), nobody, nobody);
+	o.in_child = [] {
+		(void)::setgroups(0, nullptr);
+		(void)::setgid(nobody);
+		(void)::setuid(nobody);
+	};
+	return o;
+}
 
 const testing::TestResult &
 current_result()
@@ -201,7 +226,7 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 		        fs::remove(h.chromium_manifest());
 		        fs::permissions(h.chromium_folder(), fs::perms(0555));
 	        },
-	        {}, "chromium", "manifest-missing"},
+	        {}, "chromium", "manifest-missing", mender::command, false, true},
 	    {"1. a wildcard origin",
 	        [](registered_home &h, auto &) {
 		        h.edit_chromium([](json &m) { m["allowed_origins"].push_back("chrome-extension://*/"); });
@@ -344,7 +369,7 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 		row.stage(home, root_dir.path());
 		if (failed_fatally_since(parts))
 			return;
-		run_options env;
+		run_options env = row.plain_user ? as_home_owner(home) : run_options{};
 		env.env.emplace("RAVLO_POLICY_ROOT", home / "policy-root");
 		std::vector<std::string> args;
 		for (const auto &a : row.doctor_args)
