@@ -213,6 +213,16 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 		        fs::remove(h / "custom/host");
 	        },
 	        {}, "chromium", "host-missing"},
+	    {"d. system-wide, under --root, the custom host deleted",
+	        [](registered_home &h, const std::string &root) {
+		        auto staged = h.bridge({"install-host", "--system", "--root", root, "--from", recording_host_path, "--host",
+		            "/opt/custom/ravlo-native-messaging"});
+		        ASSERT_EQ(staged.status, 0) << staged.out << staged.err;
+		        ASSERT_EQ(h.bridge({"install", "--system", "--root", root, "--browser", "chromium", "--host",
+		                      "/opt/custom/ravlo-native-messaging"}).status, 0);
+		        fs::remove(root + "/opt/custom/ravlo-native-messaging");
+	        },
+	        {"--system", "--root", "ROOT", "--browser", "chromium"}, "chromium", "host-missing"},
 	    {"d. the host path is a folder",
 	        [](registered_home &h, auto &) { h.edit_chromium([&](json &m) { m["path"] = h / "custom"; }), h.mkdir("custom"); },
 	        {}, "chromium", "host-not-a-file"},
