@@ -396,7 +396,7 @@ owner_check(const run &r, const fs::path &file, const fs::path &host)
 	std::vector<fs::path> mine{file.parent_path(), file};
 	/* A host kept in the home folder is updated in place by install-host: it must be the user's too. */
 	auto rel = host.lexically_relative(r.where.home);
-	if (host.is_absolute() && !rel.empty() && *rel.begin() != "..")
+	if (host.is_absolute() && !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".")
 		mine.insert(mine.end(), {host.parent_path(), host});
 	std::vector<fs::path> wrong;   /* the topmost of each tree: chown -R takes what is below */
 	std::vector<std::string> names;
