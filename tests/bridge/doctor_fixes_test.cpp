@@ -330,6 +330,13 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 		        h.edit_chromium([&](json &m) { m["path"] = h / "bin/host"; });
 	        },
 	        {}, "chromium", "host-crashes"},
+	    {"the installed host itself crashes",
+	        [](registered_home &h, auto &) {
+		        ASSERT_EQ(h.bridge({"install-host"}).status, 0);
+		        ASSERT_EQ(h.bridge({"install"}).status, 0);
+		        write_script(h / ".local/lib/ravlo/ravlo-native-messaging", "kill -SEGV $$\n");
+	        },
+	        {}, "chromium", "host-crashes"},
 	    {"host writes stray output",
 	        [](registered_home &h, auto &) {
 		        write_script(h / "bin/host", "head -c 21 >/dev/null; echo 'debug: starting'\n");
