@@ -1,3 +1,4 @@
+/* The browsers' words, kind by kind, as tests/e2e measured them. */
 #include "browser_words.h"
 
 #include <cstdint>

@@ -862,7 +862,11 @@ doctor(const settings &given, std::ostream &out, std::ostream &)
 	doctor_report report;
 	report.system_wide = s.system_wide;
 	/* One section a file: Chrome's channels, and Edge's, share one system-wide manifest. */
-	std::vector<std::pair<registration, std::vector<std::string>>> files;
+	struct manifest_file {
+		registration reg;
+		std::vector<std::string> names, keys;
+	};
+	std::vector<manifest_file> files;
 	for (const auto &reg : registrations(s, r.where)) {
 		std::error_code ec;
 		bool present = !reg.file.empty() && fs::exists(fs::symlink_status(reg.file, ec));
@@ -871,13 +875,12 @@ doctor(const settings &given, std::ostream &out, std::ostream &)
 			report.absent.push_back(reg.name);
 			continue;
 		}
-		auto same = std::find_if(files.begin(), files.end(), [&](const auto &f) { return f.first.file == reg.file; });
-		std::string key = reg.reader != nullptr ? reg.reader->key : "";
-		if (same != files.end()) {
-			same->second.push_back(reg.name);
-			continue;
-		}
-		files.push_back({reg, {reg.name}});
+		auto same = std::find_if(files.begin(), files.end(), [&](const auto &f) { return f.reg.file == reg.file; });
+		if (same == files.end())
+			same = files.insert(files.end(), {reg, {}, {}});
+		same->names.push_back(reg.name);
+		if (reg.reader != nullptr && !reg.reader->key.empty())
+			same->keys.push_back(reg.reader->key);
 	}
 
 	text_report text(out);
@@ -895,13 +898,9 @@ doctor(const settings &given, std::ostream &out, std::ostream &)
 		title("Application", r.bundle->string());
 		show(check_application(*r.bundle));
 	}
-	for (const auto &[reg, names] : files) {
-		std::vector<std::string> keys;
-		for (const auto &reg2 : registrations(s, r.where))
-			if (reg2.file == reg.file && reg2.reader != nullptr && !reg2.reader->key.empty())
-				keys.push_back(reg2.reader->key);
-		title(joined(names), reg.file.string());
-		show(check_manifest(r, reg, joined(names), keys));
+	for (const auto &f : files) {
+		title(joined(f.names), f.reg.file.string());
+		show(check_manifest(r, f.reg, joined(f.names), f.keys));
 	}
 	if (files.empty()) {
 		section none{"browsers", "Browsers", "", false, {}, {}};

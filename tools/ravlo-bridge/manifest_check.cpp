@@ -1,3 +1,4 @@
+/* Manifests read and judged as the browser that reads them would. */
 #include "manifest_check.h"
 
 #include "manifest.h"

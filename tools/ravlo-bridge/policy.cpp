@@ -1,3 +1,4 @@
+/* Reads administrators' native-messaging policies where each browser reads them. */
 #include "policy.h"
 
 #include <algorithm>
