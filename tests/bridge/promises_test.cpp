@@ -173,6 +173,7 @@ TEST(Promises, EachHolds)
 		     auto gone = home.bridge({"uninstall"}, user);
 		     EXPECT_EQ(gone.status, 1) << gone.out;
 		     EXPECT_TRUE(contains(gone.out, "cannot read it: Permission denied")) << gone.out;
+		     EXPECT_FALSE(contains(gone.out, "--force")) << "uninstall takes no --force: " << gone.out;
 		     auto fix = after(r.out, "; chmod");
 		     ASSERT_FALSE(fix.empty()) << r.out;
 		     fix = "chmod" + fix.substr(0, fix.find(" lets you"));

@@ -1,13 +1,17 @@
 /*
  * install, uninstall, install-host and uninstall-host: the files the bridge
- * puts in place. Nothing that is not ours is destroyed: a foreign manifest
- * under our name stays unless --force, which keeps it as a backup; ids
- * added by an earlier install stay unless removed by name.
+ * puts in place. Nothing that is not ours is destroyed: whatever stands at
+ * a manifest's path and is not our manifest stays unless --force, which
+ * moves it aside as a numbered backup; ids and keys added by an earlier
+ * install, or by hand, stay unless removed by name; a manifest that other
+ * browsers still read outlives one browser's uninstall; the host's path
+ * holds our host or nothing. Each manifest is read, merged and renamed
+ * under its folder's lock.
  */
 #include <algorithm>
 #include <cstdio>
-#include <set>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -164,14 +168,19 @@ what_stands(const fs::path &file, const manifest_read &m)
 	}
 	if (fs::is_directory(link))
 		return "a folder";
-	if (m.what == manifest_read::unreadable) {
-		struct stat st {};
-		std::string fix = ::lstat(file.c_str(), &st) == 0 && st.st_uid == ::geteuid()
-		                      ? "chmod u+rw " + shell_quote(file.string()) + " lets you read it, or "
-		                      : "";
-		return "cannot read it: " + m.error.message() + "; " + fix + "--force moves it aside";
-	}
+	if (m.what == manifest_read::unreadable)
+		return m.why_not_ours();
 	return "not ours: " + m.why_not_ours();
+}
+
+/* For a manifest we may not read: the chmod that lets us, when the file is the user's; else empty. */
+std::string
+read_access_fix(const fs::path &file)
+{
+	struct stat st {};
+	if (::lstat(file.c_str(), &st) != 0 || st.st_uid != ::geteuid())
+		return {};
+	return "chmod u+rw " + shell_quote(file.string()) + " lets you read it";
 }
 
 /* Ids of leaving that m allows now: those that a removal really takes away. */
@@ -210,16 +219,21 @@ place_manifest(const settings &s, family kind, const fs::path &file, const fs::p
 		note_leaving(m.json, s.leaving, leaving_found);
 		text = manifest_text(kind, host, merged_audience(m.json, s.who, s.leaving), m.json);
 		/* A link of a dotfile manager: what it leads to is the user's to change. */
-		if (link && read_bytes(file, manifest_size_limit) != text && !s.force)
-			return {placed::kept, "kept (" + what_stands(file, m) + "; --force replaces the link with a file, "
-			                      "keeping the link as a backup)", {}};
 		if (link && read_bytes(file, manifest_size_limit) == text)
 			return {placed::unchanged, "unchanged", {}};
+		if (link && !s.force)
+			return {placed::kept, "kept (" + what_stands(file, m) + "; --force replaces the link with a file, "
+			                      "keeping the link as a backup)", {}};
 	} else {
 		text = manifest_text(kind, host, merged_audience(nlohmann::json::object(), s.who, s.leaving));
+		if (m.what == manifest_read::unreadable && !s.force) {
+			auto fix = read_access_fix(file);
+			return {placed::kept,
+			    "kept (" + what_stands(file, m) + "; " + (fix.empty() ? "" : fix + ", or ") + "--force moves it aside)",
+			    {}};
+		}
 		if (m.what != manifest_read::absent && !s.force)
-			return {placed::kept, "kept (" + what_stands(file, m) +
-			                          (m.what == manifest_read::unreadable ? ")" : "; --force moves it aside, keeping it as a backup)"),
+			return {placed::kept, "kept (" + what_stands(file, m) + "; --force moves it aside, keeping it as a backup)",
 			    {}};
 	}
 	try {
@@ -465,7 +479,8 @@ uninstall(const settings &s, std::ostream &out, std::ostream &err)
 			continue;
 		}
 		if (!m.ours()) {
-			report(out, r.name, "kept (" + what_stands(r.file, m) + ")", r.file);
+			auto fix = m.what == manifest_read::unreadable ? read_access_fix(r.file) : std::string();
+			report(out, r.name, "kept (" + what_stands(r.file, m) + (fix.empty() ? "" : "; " + fix) + ")", r.file);
 			undone = true;
 			continue;
 		}
