@@ -254,3 +254,17 @@ TEST(DoctorText, OneHungHostSharedByNineBrowsersIsOneProblem)
 	                     "Vivaldi, Opera, Firefox, LibreWolf: host answers \"ping\""),
 	    std::string::npos) << r.out;
 }
+
+TEST(DoctorJson, AHomeThatIsNotUtf8StillGivesOneDocument)
+{
+	fake_home home;
+	const std::string odd = home / "caf\xe9";
+	fs::create_directories(odd + "/.config/chromium");
+	run_options env;
+	env.env["HOME"] = odd;
+	auto r = home.bridge({"doctor", "--json"}, env);
+	EXPECT_EQ(r.status, 1) << r.err;
+	auto doc = json::parse(r.out, nullptr, false);
+	ASSERT_FALSE(doc.is_discarded()) << r.out << r.err;
+	EXPECT_FALSE(doc["ok"].get<bool>());
+}

@@ -930,7 +930,8 @@ doctor(const settings &given, std::ostream &out, std::ostream &)
 
 	int problems = distinct_problems(report);
 	if (s.json)
-		out << report_json(report).dump(2) << "\n";
+		/* A path that is not UTF-8 is shown with U+FFFD, never a failed report. */
+		out << report_json(report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 	else
 		text.finish(report);
 	out.flush();
