@@ -88,20 +88,20 @@ TEST(Doctor, EachMisconfigurationFailsItsCheckWithItsFix)
 	        "type is stdio", {not_found}},
 	    {"relative host path",
 	        [](const registered_home &h) { h.edit_chromium([](json &m) { m["path"] = "bin/ravlo-native-messaging"; }); },
-	        {}, "host path is absolute", {not_found, "--host /"}},
+	        {}, "host path is absolute", {not_found, "ravlo-bridge install-host && ", "ravlo-bridge install"}},
 	    {"host missing",
 	        [](const registered_home &h) { h.edit_chromium([&](json &m) { m["path"] = h / "gone/host"; }); }, {},
-	        "host present and executable", {exited, "ravlo-bridge install-host"}},
+	        "host present and executable", {not_found, "ravlo-bridge install-host && ", "ravlo-bridge install"}},
 	    {"host is a folder",
 	        [](const registered_home &h) { h.edit_chromium([&](json &m) { m["path"] = h.path(); }); }, {},
-	        "host present and executable", {exited, "install-host"}},
+	        "host present and executable", {not_found, "install-host && ", "ravlo-bridge install"}},
 	    {"host not executable",
 	        [](const registered_home &h) {
 		        write_text(h / "host", read_file(recording_host_path));
 		        fs::permissions(h / "host", fs::perms::owner_read | fs::perms::owner_write);
 		        h.edit_chromium([&](json &m) { m["path"] = h / "host"; });
 	        },
-	        {}, "host present and executable", {exited, "chmod 755 " + std::string()}},
+	        {}, "host present and executable", {exited, "chmod 755 "}},
 	    {"Edge companion id missing",
 	        [](const registered_home &h) {
 		        h.edit_chromium([](json &m) { m["allowed_origins"] = {std::string("chrome-extension://") + companion_id + "/"}; });
@@ -112,7 +112,7 @@ TEST(Doctor, EachMisconfigurationFailsItsCheckWithItsFix)
 	        {forbidden, "ravlo-bridge install --extension-id " + dev_id}},
 	    {"origins not a list",
 	        [](const registered_home &h) { h.edit_chromium([](json &m) { m["allowed_origins"] = "*"; }); }, {},
-	        "allowed origins include the companion", {forbidden}},
+	        "every allowed entry well-formed", {not_found, "ravlo-bridge install"}},
 	    {"Firefox add-on id not allowed", [](const registered_home &) {},
 	        {"--firefox-extension-id", "dev@example.org"}, "allowed extensions include dev@example.org",
 	        {"No such native application com.ravlo.native_messaging", "--firefox-extension-id dev@example.org"}},
@@ -121,19 +121,19 @@ TEST(Doctor, EachMisconfigurationFailsItsCheckWithItsFix)
 		        write_script(h / "bin/host", "exit 3\n");
 		        h.edit_chromium([&](json &m) { m["path"] = h / "bin/host"; });
 	        },
-	        {}, "host answers \"ping\"", {exited, "ravlo-bridge send"}},
+	        {}, "host answers \"ping\"", {exited, "ravlo-bridge send", "install-host && "}},
 	    {"host replies something else",
 	        [](const registered_home &h) {
 		        write_script(h / "bin/host", "head -c 21 >/dev/null; printf '\\013\\000\\000\\000{\"ok\":true}'\n");
 		        h.edit_chromium([&](json &m) { m["path"] = h / "bin/host"; });
 	        },
-	        {}, "host answers \"ping\"", {exited}},
+	        {}, "host answers \"ping\"", {"install-host && "}},
 	    {"host never answers",
 	        [](const registered_home &h) {
 		        write_script(h / "bin/host", "exec sleep 600\n");
 		        h.edit_chromium([&](json &m) { m["path"] = h / "bin/host"; });
 	        },
-	        {"--timeout", "1"}, "host answers \"ping\"", {exited}},
+	        {"--timeout", "1"}, "host answers \"ping\"", {"install-host && "}},
 	    {"presence parent missing",
 	        [](const registered_home &h) { fs::remove_all(h / "Library"); }, {},
 	        "parent folder exists and is writable", {"presence_write_failed", "mkdir -p"}},
@@ -207,7 +207,7 @@ TEST(Doctor, AnEmptyManifestFailsEveryFieldCheckAndSkipsTheRun)
 	EXPECT_EQ(r.status, 1) << r.out;
 	EXPECT_EQ(failed_checks(r.out),
 	    (std::vector<std::string>{"name matches the file name", "type is stdio", "host path is absolute",
-	        "allowed extensions include companion@ravlo.com"}))
+	        "every allowed entry well-formed"}))
 	    << r.out;
 	EXPECT_NE(r.out.find("  [--]   host answers \"ping\""), std::string::npos) << r.out;
 }

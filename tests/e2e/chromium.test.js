@@ -162,4 +162,35 @@ describe('Chromium', { timeout: 200000 }, () => {
     const ping = await send({ action: 'ping' });
     assert.equal(JSON.stringify(ping.reply), lib.PING_REPLY, JSON.stringify(ping));
   });
+
+  test('for each failure, the doctor quotes exactly what Chromium told the extension', async () => {
+    const register = () => {
+      const r = home.bridge(bridge, ['install', '--host', recordingHost, '--extension-id', extensionId]);
+      assert.equal(r.status, 0, r.out + r.err);
+    };
+    const said = {};
+    const quoted = {};
+    for (const kind of lib.failureKinds(home, manifestFile, 'chromium')) {
+      register();
+      kind.stage();
+      const got = await send({ action: 'ping' });
+      said[kind.name] = got.error || `reached the host: ${JSON.stringify(got)}`;
+      quoted[kind.name] = lib.doctorQuote(home, bridge, ['--extension-id', extensionId, '--browser', 'chromium'],
+        'chromium', kind.check);
+      fs.rmSync(manifestFile, { force: true, recursive: true });
+    }
+    register();
+
+    // Chromium reads comments in a manifest: the doctor must neither fail nor advise --force over them.
+    const text = fs.readFileSync(manifestFile, 'utf8');
+    fs.writeFileSync(manifestFile, `// written by hand\n${text.replace('{', '{ /* ours */')}`);
+    const commented = await send({ action: 'ping' });
+    assert.equal(JSON.stringify(commented.reply), lib.PING_REPLY, JSON.stringify(commented));
+    const doctor = home.bridge(bridge, ['doctor', '--json', '--extension-id', extensionId, '--browser', 'chromium']);
+    assert.equal(JSON.parse(doctor.out).sections.find((s) => s.key === 'chromium').ok, true, doctor.out);
+    fs.rmSync(manifestFile);
+    register();
+    console.log(`# Chromium's words: ${JSON.stringify(said, null, 1).replace(/\n/g, '\n# ')}`);
+    assert.deepEqual(quoted, said);
+  });
 });

@@ -7,6 +7,8 @@ const { describe, before, after, test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const http = require('node:http');
+const os = require('node:os');
 const { spawn } = require('node:child_process');
 const lib = require('./lib');
 
@@ -36,6 +38,58 @@ describe('Firefox', { timeout: 200000 }, () => {
   let report;
   let record;
   let firefoxOutput = '';
+  const manifestFile = home.path('.mozilla/native-messaging-hosts', `${lib.HOST_NAME}.json`);
+  const register = () => {
+    const r = home.bridge(bridge, ['install', '--host', recordingHost, '--firefox-extension-id', GECKO_ID]);
+    assert.equal(r.status, 0, r.out + r.err);
+  };
+
+  // The add-on asks for each failure case in turn; staging waits for the test that measures them.
+  let openGate;
+  const gate = new Promise((resolve) => { openGate = resolve; });
+  let measuredAll;
+  const measured = new Promise((resolve) => { measuredAll = resolve; });
+  const said = {};
+  const quoted = {};
+  let kinds;
+  let current = -1;
+  const control = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', async () => {
+      try {
+        if (req.url === '/next') {
+          await gate;
+          current++;
+          if (current >= kinds.length) {
+            register();
+            res.end(JSON.stringify({ done: true }));
+            measuredAll();
+            return;
+          }
+          fs.rmSync(manifestFile, { force: true, recursive: true });
+          register();
+          kinds[current].stage();
+          res.end(JSON.stringify({ name: kinds[current].name }));
+        } else if (req.url === '/result') {
+          const { name, result } = JSON.parse(body);
+          const kind = kinds.find((k) => k.name === name);
+          said[name] = result.error || `reached the host: ${JSON.stringify(result)}`;
+          quoted[name] = lib.doctorQuote(home, bridge, ['--firefox-extension-id', GECKO_ID, '--browser', 'firefox'],
+            'firefox', kind.check);
+          res.end('ok');
+        } else {
+          res.statusCode = 404;
+          res.end();
+        }
+      } catch (e) {
+        quoted[`error at case ${current}`] = String(e.stack || e);
+        res.statusCode = 500;
+        res.end(JSON.stringify({ done: true }));
+        measuredAll();
+      }
+    });
+  });
 
   // Starts Firefox on no profile of ours, until its profile list is written, then ends it.
   async function firstStart() {
@@ -70,9 +124,17 @@ describe('Firefox', { timeout: 200000 }, () => {
     assert.equal(installed.status, 0, installed.out + installed.err);
     assert.match(installed.out, /^Firefox +written /m);
 
+    kinds = lib.failureKinds(home, manifestFile, 'firefox');
+    await new Promise((resolve) => control.listen(0, '127.0.0.1', resolve));
+    // The package carries where the test listens; the folder in the repository stays as it is.
+    const packaged = fs.mkdtempSync(path.join(os.tmpdir(), 'ravlo-e2e-addon-'));
+    for (const f of fs.readdirSync(extensionDir)) fs.copyFileSync(path.join(extensionDir, f), path.join(packaged, f));
+    fs.writeFileSync(path.join(packaged, 'control.json'), JSON.stringify({ port: control.address().port }));
+
     // ESR lets an unsigned add-on in; a sideloaded one is enabled without asking.
     fs.mkdirSync(path.join(profile, 'extensions'), { recursive: true });
-    fs.writeFileSync(path.join(profile, 'extensions', `${GECKO_ID}.xpi`), lib.zipFolder(extensionDir));
+    fs.writeFileSync(path.join(profile, 'extensions', `${GECKO_ID}.xpi`), lib.zipFolder(packaged));
+    fs.rmSync(packaged, { recursive: true });
     const prefs = {
       'xpinstall.signatures.required': false,
       'extensions.autoDisableScopes': 0,
@@ -116,6 +178,7 @@ describe('Firefox', { timeout: 200000 }, () => {
 
   after(() => {
     stopFirefox();
+    control.close();
     home.remove();
   });
 
@@ -154,6 +217,13 @@ describe('Firefox', { timeout: 200000 }, () => {
     assert.equal(generic.extension_id, GECKO_ID);
     assert.deepEqual(generic.message, record.message);
     assert.deepEqual(home.leftovers(), []);
+  });
+
+  test('for each failure, the doctor quotes exactly what Firefox told the add-on', async () => {
+    openGate();
+    await measured;
+    console.log(`# Firefox's words: ${JSON.stringify(said, null, 1).replace(/\n/g, '\n# ')}`);
+    assert.deepEqual(quoted, said);
   });
 
   test('doctor passes on this registration', () => {

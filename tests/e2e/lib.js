@@ -168,3 +168,75 @@ async function waitFor(what, seconds, read) {
 module.exports.zipFolder = zipFolder;
 module.exports.crc32 = crc32;
 module.exports.waitFor = waitFor;
+
+// Each failure the doctor names in a browser's words, staged in a home whose
+// manifest for this browser is `manifestFile` and was written by `install`.
+// stage() breaks it; the check with `check` id must then fail and quote
+// exactly what the browser told the extension.
+function failureKinds(home, manifestFile, kind) {
+  const edit = (change) => {
+    const m = JSON.parse(fs.readFileSync(manifestFile, 'utf8'));
+    change(m);
+    fs.writeFileSync(manifestFile, JSON.stringify(m, null, 2));
+  };
+  const script = (name, body) => {
+    const file = home.path('hosts', name);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, `#!/bin/sh\n${body}`, { mode: 0o755 });
+    return file;
+  };
+  const listKey = kind === 'firefox' ? 'allowed_extensions' : 'allowed_origins';
+  return [
+    { name: 'no manifest', check: 'manifest-present', stage: () => fs.rmSync(manifestFile) },
+    { name: 'bad JSON', check: 'manifest-valid-json', stage: () => fs.writeFileSync(manifestFile, '{"name":') },
+    { name: 'wrong name', check: 'manifest-name', stage: () => edit((m) => { m.name = 'com.ravlo.other'; }) },
+    { name: 'type not stdio', check: 'manifest-type', stage: () => edit((m) => { m.type = 'pipe'; }) },
+    { name: 'relative host path', check: 'host-path-absolute',
+      stage: () => edit((m) => { m.path = 'ravlo-native-messaging'; }) },
+    { name: 'malformed origin', check: 'allowed-entries',
+      stage: () => edit((m) => { m[listKey].push(kind === 'firefox' ? 'not an id' : 'chrome-extension://*/'); }) },
+    ...(kind === 'firefox' ? [
+      // Chromium reads comments in a manifest (its test checks that); Firefox's reader is strict JSON.
+      { name: 'a comment in the manifest', check: 'manifest-valid-json',
+        stage: () => fs.writeFileSync(manifestFile, `// by hand\n${fs.readFileSync(manifestFile, 'utf8')}`) },
+    ] : [
+      { name: 'origin without its slash', check: 'allowed-entries',
+        stage: () => edit((m) => { m[listKey].push('chrome-extension://abcdefghijklmnopabcdefghijklmnop'); }) },
+      { name: 'origin of another scheme', check: 'allowed-entries',
+        stage: () => edit((m) => { m[listKey].push('https://abcdefghijklmnopabcdefghijklmnop/'); }) },
+    ]),
+    { name: 'host missing', check: 'host-executable',
+      stage: () => edit((m) => { m.path = home.path('nowhere/ravlo-native-messaging'); }) },
+    { name: 'host not executable', check: 'host-executable',
+      stage: () => {
+        const file = home.path('hosts/not-executable');
+        fs.mkdirSync(path.dirname(file), { recursive: true });
+        fs.copyFileSync(JSON.parse(fs.readFileSync(manifestFile, 'utf8')).path, file);
+        fs.chmodSync(file, 0o644);
+        edit((m) => { m.path = file; });
+      } },
+    { name: 'id not allowed', check: 'allowed-ids',
+      stage: () => edit((m) => {
+        m[listKey] = kind === 'firefox' ? ['companion@ravlo.com']
+          : ['chrome-extension://kpbmeghcnjdaflioehmpcgkbdnjaflic/', 'chrome-extension://hgmpbocjkaenfidlmhbgpkcoejnadfil/'];
+      }) },
+    { name: 'host crashes', check: 'host-ping',
+      stage: () => edit((m) => { m.path = script('crashes', 'head -c 4 >/dev/null\nkill -SEGV $$\n'); }) },
+    { name: 'host writes stray output', check: 'host-ping',
+      stage: () => edit((m) => { m.path = script('stray', 'head -c 4 >/dev/null\necho "debug: starting"\nsleep 1\n'); }) },
+  ];
+}
+
+// The browser's words as the doctor quotes them for the failed check `id`.
+function doctorQuote(home, tool, args, sectionKey, id) {
+  const r = home.bridge(tool, ['doctor', '--json', ...args]);
+  const doc = JSON.parse(r.out);
+  const section = doc.sections.find((s) => s.key === sectionKey);
+  if (!section) throw new Error(`no section ${sectionKey} in ${r.out}`);
+  const check = section.checks.find((c) => c.id === id);
+  if (!check || check.ok) throw new Error(`check ${id} did not fail: ${JSON.stringify(section.checks)}`);
+  return check.problem.says;
+}
+
+module.exports.failureKinds = failureKinds;
+module.exports.doctorQuote = doctorQuote;

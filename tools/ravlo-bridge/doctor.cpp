@@ -1,21 +1,30 @@
 /*
  * doctor: checks every registration the way its browser would use it, and
- * says in plain words how to fix what is wrong. The fixes quote the
- * messages users see in that browser, so that they can match their
- * symptom, and never repeat the step that has just failed. Each section is
- * printed as soon as it is known; a hung host is waited for once.
+ * says how to fix what is wrong. It gathers findings into a report (see
+ * doctor_report.h): each failure carries the browser's own words, so that
+ * users can match their symptom, and a fix made of commands that mend it
+ * when run as given, never the step that has just failed. The text report
+ * prints each section as soon as it is known; a hung host is waited for
+ * once, however many browsers share it.
  */
 #include <cstdio>
 #include <ctime>
+#include <iostream>
 #include <map>
 #include <ostream>
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "advice.h"
+#include "browser_words.h"
 #include "bundle.h"
 #include "commands.h"
+#include "doctor_report.h"
 #include "host_process.h"
+#include "manifest_check.h"
+#include "policy.h"
 #include "ravlo_app.h"
 #include "safari.h"
 
@@ -32,99 +41,416 @@ namespace fs = std::filesystem;
 const std::string expected_ping =
     R"({"ok":true,"app":")" RAVLO_APP_NAME R"(","bridge":")" RAVLO_BRIDGE_VERSION R"("})";
 
-/* What each family's browsers say for each kind of failure. */
-struct symptoms {
-	std::string not_found, forbidden, exited;
-};
-
-const symptoms chromium_says{
-    "The browser reports \"Specified native messaging host not found.\" ",
-    "The browser reports \"Access to the specified native messaging host is forbidden.\" ",
-    "The browser reports \"Native host has exited.\" or \"Failed to start native messaging host.\" "};
-/* Firefox names no reason to the add-on: a manifest it cannot use is "no such" application. */
-const symptoms firefox_says{
-    "Firefox reports \"No such native application " + std::string(host_name) + "\". ",
-    "Firefox reports \"No such native application " + std::string(host_name) +
-        "\" (its browser console adds that the add-on may not use it). ",
-    "Firefox reports \"An unexpected error occurred\". "};
-
-const symptoms &
-says(family kind)
-{
-	return kind == family::firefox ? firefox_says : chromium_says;
-}
-
 const char move_to_applications[] =
     "Move Ravlo to /Applications (drag it out of the disk image or Downloads), open it once from "
-    "there, and it registers its host again.";
+    "there, and it registers its host again";
 
-enum class mark { ok, fail, skip };
-
-struct check {
-	std::string label;
-	mark result;
+/* How one host answered the ping: run once, judged per browser family. */
+struct ping_outcome {
+	host_outcome out;
+	bool ok = false;
 	std::string detail;
-	std::string fix;
 };
 
-struct section {
-	std::string title;
-	std::string note;
-	std::vector<check> checks;
+/* Everything one doctor run shares between sections. */
+struct run {
+	const settings &s;
+	locations where;
+	std::chrono::milliseconds timeout;
+	std::optional<fs::path> bundle;
+	std::string self;                    /* this tool, as fixes run it */
+	std::map<fs::path, ping_outcome> pings;
 };
 
-/* The install command that would produce what this doctor run expects. */
 std::string
-install_command(const settings &s, const std::optional<fs::path> &host = std::nullopt)
+user_name(uid_t uid)
 {
-	std::string cmd = tool_command() + " install";
+	const passwd *pw = ::getpwuid(uid);
+	return pw != nullptr ? pw->pw_name : std::to_string(uid);
+}
+
+/* The nearest folder of p, or p itself, that exists. */
+fs::path
+nearest_existing(fs::path p)
+{
+	std::error_code ec;
+	while (!p.empty() && !fs::exists(p, ec) && p != p.parent_path())
+		p = p.parent_path();
+	return p;
+}
+
+/* System-wide writes need root, unless the staging tree is ours to write. */
+bool
+needs_sudo(const run &r, const fs::path &target)
+{
+	if (!r.s.system_wide || ::geteuid() == 0)
+		return false;
+	return ::access(nearest_existing(target).c_str(), W_OK) != 0;
+}
+
+command_line
+tool(const run &r, bool sudo, std::vector<std::string> args)
+{
+	command_line argv;
+	if (sudo)
+		argv.push_back("sudo");
+	argv.push_back(r.self);
+	argv.insert(argv.end(), args.begin(), args.end());
+	return argv;
+}
+
+command_line
+with_sudo(bool sudo, command_line argv)
+{
+	if (sudo)
+		argv.insert(argv.begin(), "sudo");
+	return argv;
+}
+
+/* The options that say where: --system, --root, --layout when it is not this system's. */
+std::vector<std::string>
+where_options(const settings &s)
+{
+	std::vector<std::string> o;
 	if (s.system_wide)
-		cmd = "sudo " + cmd + " --system";
+		o.push_back("--system");
 	if (!s.system_root.empty())
-		cmd += " --root " + shell_quote(s.system_root.string());
-	if (host)
-		cmd += " --host " + shell_quote(host->string());
-	else if (s.host)
-		cmd += " --host " + shell_quote(fs::absolute(*s.host).string());
+		o.insert(o.end(), {"--root", s.system_root.string()});
+	if (s.layout != current_platform())
+		o.insert(o.end(), {"--layout", s.layout == platform::macos ? "macos" : "linux"});
+	return o;
+}
+
+/* install with the options of this doctor run; --force only for the browsers it is meant for. */
+command_line
+install_command(const run &r, const std::vector<std::string> &browsers = {}, bool force = false,
+    bool system_wide = false)
+{
+	const settings &s = r.s;
+	std::vector<std::string> a{"install"};
+	if (system_wide && !s.system_wide)
+		a.push_back("--system");
+	auto w = where_options(s);
+	a.insert(a.end(), w.begin(), w.end());
+	if (s.host)
+		a.insert(a.end(), {"--host", fs::absolute(*s.host).lexically_normal().string()});
 	else if (s.app)
-		cmd += " --app " + shell_quote(fs::absolute(*s.app).string());
-	if (s.user_data_dir)
-		cmd += " --user-data-dir " + shell_quote(fs::absolute(*s.user_data_dir).string());
-	for (const auto &b : s.browsers)
-		cmd += " --browser " + b;
+		a.insert(a.end(), {"--app", fs::absolute(*s.app).lexically_normal().string()});
+	if (s.user_data_dir && !system_wide)
+		a.insert(a.end(), {"--user-data-dir", fs::absolute(*s.user_data_dir).lexically_normal().string()});
+	const auto &named = !s.browsers.empty() || !force ? s.browsers : browsers;
+	if (!s.user_data_dir || system_wide)
+		for (const auto &b : named)
+			a.insert(a.end(), {"--browser", b});
 	for (const auto &id : s.who.extension_ids)
-		cmd += " --extension-id " + id;
+		a.insert(a.end(), {"--extension-id", id});
 	for (const auto &id : s.who.firefox_extension_ids)
-		cmd += " --firefox-extension-id " + shell_quote(id);
-	return cmd;
+		a.insert(a.end(), {"--firefox-extension-id", id});
+	if (force)
+		a.push_back("--force");
+	bool sudo = (system_wide && ::geteuid() != 0) || needs_sudo(r, r.where.system_root.empty() ? "/etc" : r.where.system_root);
+	return tool(r, sudo, a);
+}
+
+/* The host that install points manifests at, as it lies on disk. */
+fs::path
+chosen_on_disk(const run &r)
+{
+	auto host = chosen_host(r.s, r.where);
+	return r.s.system_wide ? with_root(host, r.where) : host;
+}
+
+bool
+runnable(const fs::path &p)
+{
+	std::error_code ec;
+	return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
 }
 
 /*
- * How to get our manifest to file when it is missing or unusable: plain
- * install, unless install itself cannot succeed there.
+ * Steps that give install a working host to point at: install refuses a
+ * host that cannot run. broken is a host already known not to work.
  */
-std::string
-registration_fix(const settings &s, const fs::path &file)
+std::vector<command_line>
+host_steps(const run &r, const fs::path &broken = {})
 {
+	auto host = chosen_on_disk(r);
+	std::error_code ec;
+	bool is_broken = !broken.empty() && fs::equivalent(host, broken, ec);
+	if (runnable(host) && !is_broken)
+		return {};
+	std::vector<command_line> steps;
+	if (fs::exists(fs::symlink_status(host, ec)))
+		steps.push_back(with_sudo(needs_sudo(r, host), {"mv", host.string(), host.string() + ".broken"}));
+	std::vector<std::string> a{"install-host"};
+	if (r.s.system_wide)
+		a.push_back("--system");
+	if (!r.s.system_root.empty())
+		a.insert(a.end(), {"--root", r.s.system_root.string()});
+	if (r.s.host)
+		a.insert(a.end(), {"--host", fs::absolute(*r.s.host).lexically_normal().string()});
+	steps.push_back(tool(r, needs_sudo(r, host), a));
+	return steps;
+}
+
+/*
+ * Everything it takes to put our manifest at file: what stands in the way
+ * of its folder first, then install (with --force where a manifest that is
+ * not ours must go, keeping it as a backup).
+ */
+std::vector<command_line>
+registration_steps(const run &r, const fs::path &file, const std::vector<std::string> &browsers,
+    const fs::path &broken_host = {})
+{
+	std::vector<command_line> steps;
 	std::error_code ec;
 	auto folder = file.parent_path();
-	if (fs::exists(folder, ec) && !fs::is_directory(folder, ec))
-		return "A file stands where the folder " + folder.string() + " goes. Move it aside: mv " +
-		       shell_quote(folder.string()) + " " + shell_quote(folder.string() + ".old") + " && " +
-		       install_command(s);
-	auto existing = folder;
-	while (!existing.empty() && !fs::exists(existing, ec) && existing != existing.parent_path())
-		existing = existing.parent_path();
-	if (!s.system_wide && access(existing.c_str(), W_OK | X_OK) != 0)
-		return existing.string() + " is not writable. Give yourself access: chmod u+w " +
-		       shell_quote(existing.string()) + " && " + install_command(s);
-	if (fs::exists(fs::symlink_status(file, ec))) {
-		auto m = read_manifest(file);
-		if (!m || !is_ours(*m))
-			return "The file there is not ours; replace it, keeping a backup beside it: " + install_command(s) +
-			       " --force";
+	/* A folder kept elsewhere and linked here: make what the link promises. */
+	for (auto p = folder; !p.empty() && p != p.parent_path() && p != r.where.home; p = p.parent_path()) {
+		auto st = fs::symlink_status(p, ec);
+		if (fs::is_symlink(st) && !fs::exists(fs::status(p, ec))) {
+			auto target = fs::read_symlink(p, ec);
+			if (target.is_relative())
+				target = p.parent_path() / target;
+			steps.push_back(with_sudo(needs_sudo(r, target), {"mkdir", "-p", target.lexically_normal().string()}));
+			break;
+		}
 	}
-	return install_command(s);
+	if (fs::exists(folder, ec) && !fs::is_directory(folder, ec))
+		steps.push_back(with_sudo(needs_sudo(r, folder), {"mv", folder.string(), folder.string() + ".old"}));
+	/* The folder that install writes into first: the nearest that exists as a folder. */
+	auto existing = folder;
+	while (!existing.empty() && !fs::is_directory(existing, ec) && existing != existing.parent_path())
+		existing = existing.parent_path();
+	struct stat st {};
+	if (!r.s.system_wide && ::stat(existing.c_str(), &st) == 0 && ::geteuid() != 0 &&
+	    ::access(existing.c_str(), W_OK | X_OK) != 0) {
+		if (st.st_uid == ::geteuid())
+			steps.push_back({"chmod", "u+rwx", existing.string()});
+		else
+			steps.push_back({"sudo", "chown", "-R", user_name(::geteuid()), existing.string()});
+	}
+	auto h = host_steps(r, broken_host);
+	steps.insert(steps.end(), h.begin(), h.end());
+
+	/* What install calls ours (comments forgiven, as it reads them) it rewrites without --force. */
+	bool force = fs::exists(fs::symlink_status(file, ec)) && !load_manifest(file).ours();
+	steps.push_back(install_command(r, browsers, force));
+	return steps;
+}
+
+problem
+trouble(std::string code, family kind, failure f, std::string advice, std::vector<command_line> fix,
+    const std::string &stray = {})
+{
+	return {std::move(code), browser_says(kind, f, stray), std::move(advice), std::move(fix)};
+}
+
+problem
+person(std::string code, std::optional<std::string> says, std::string advice)
+{
+	return {std::move(code), std::move(says), std::move(advice), {}};
+}
+
+check
+passed(std::string id, std::string label)
+{
+	return {std::move(id), std::move(label), mark::ok, "", std::nullopt};
+}
+
+check
+failed(std::string id, std::string label, std::string detail, problem p)
+{
+	return {std::move(id), std::move(label), mark::fail, std::move(detail), std::move(p)};
+}
+
+check
+skipped(std::string id, std::string label)
+{
+	return {std::move(id), std::move(label), mark::skip, "", std::nullopt};
+}
+
+const ping_outcome &
+ping(run &r, family kind, const fs::path &manifest, const fs::path &host)
+{
+	if (auto seen = r.pings.find(host); seen != r.pings.end())
+		return seen->second;
+	host_invocation how;
+	how.program = host;
+	if (kind == family::firefox)
+		how.args = {manifest.string(), firefox_ids(r.s.who).front()};
+	else
+		how.args = {origin_of(chromium_ids(r.s.who).front())};
+	how.cwd = host.parent_path();
+	how.env = std::vector<std::string>{"HOME=" + r.where.home.string(), "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+	how.message = R"({"action":"ping"})";
+	how.timeout = r.timeout;
+	ping_outcome p{run_host(how), false, ""};
+	const auto &out = p.out;
+	if (!out.started)
+		p.detail = "it could not be started: " + out.start_error;
+	else if (out.timed_out)
+		p.detail = "no reply within " + std::to_string(r.timeout.count() / 1000) + " s; it was stopped";
+	else if (out.reply && *out.reply != expected_ping)
+		p.detail = "it replied " + *out.reply + ", expected " + expected_ping;
+	else if (!out.reply && !out.stray_output.empty())
+		p.detail = "its output was not one reply frame (" + std::to_string(out.stray_output.size()) + " bytes)";
+	else if (out.signal != 0)
+		p.detail = "it was ended by signal " + std::to_string(out.signal);
+	else if (out.exit_status != 0)
+		p.detail = "it exited with status " + std::to_string(out.exit_status) + " (" +
+		           status_meaning(out.exit_status) + ")";
+	else if (!out.reply)
+		p.detail = "it exited without replying";
+	else
+		p.ok = true;
+	return r.pings.emplace(host, std::move(p)).first->second;
+}
+
+check
+ping_check(run &r, family kind, const fs::path &manifest, const fs::path &host, const std::vector<std::string> &browsers)
+{
+	const char *label = "host answers \"ping\"";
+	const auto &p = ping(r, kind, manifest, host);
+	if (p.ok)
+		return passed("host-ping", label);
+	/* What the browser shows depends on what went wrong, not on the browser alone. */
+	const auto &out = p.out;
+	std::string code;
+	std::optional<failure> f;
+	if (!out.started) {
+		code = "host-start-failed";
+		f = failure::host_not_executable;
+	} else if (out.timed_out) {
+		code = "host-hangs";
+	} else if (out.reply) {
+		code = "host-wrong-reply";
+	} else if (!out.stray_output.empty()) {
+		code = "host-stray-output";
+		f = failure::stray_output;
+	} else {
+		code = "host-crashes";
+		f = failure::host_crashes;
+	}
+	problem t{code, f ? browser_says(kind, *f, out.stray_output) : std::nullopt,
+	    "Put a working host in place and register it (then try it by hand: " + tool_command() +
+	        " send '{\"action\":\"ping\"}')",
+	    {}};
+	auto steps = host_steps(r, host);
+	auto install = install_command(r, browsers);
+	steps.push_back(install);
+	t.fix = steps;
+	return failed("host-ping", label, p.detail, std::move(t));
+}
+
+/* Modes that let every user's browser read what a system-wide install wrote. */
+std::optional<check>
+system_modes_check(const run &r, family kind, const fs::path &file, const fs::path &host)
+{
+	std::vector<std::pair<fs::path, mode_t>> wrong;   /* path, the mode it needs */
+	auto stop = r.where.system_root.empty() ? fs::path("/") : r.where.system_root;
+	auto need = [&](const fs::path &p, mode_t bits, mode_t fixed) {
+		struct stat st {};
+		if (::stat(p.c_str(), &st) == 0 && (st.st_mode & bits) != bits)
+			wrong.emplace_back(p, fixed);
+	};
+	auto folders = [&](fs::path p) {
+		for (p = p.parent_path(); !p.empty() && p != stop && p != p.parent_path(); p = p.parent_path())
+			need(p, S_IXOTH, 0755);
+	};
+	need(file, S_IROTH, 0644);
+	folders(file);
+	if (!host.empty()) {
+		need(host, S_IROTH | S_IXOTH, 0755);
+		folders(host);
+	}
+	if (wrong.empty())
+		return passed("readable-by-all", "every user can read the manifest and run the host");
+	std::vector<command_line> fix;
+	std::vector<std::string> names;
+	for (const auto &[p, m] : wrong) {
+		char mode[8];
+		std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(m));
+		fix.push_back(with_sudo(needs_sudo(r, p) || (::geteuid() != 0 && ::access(p.c_str(), W_OK) != 0),
+		    {"chmod", mode, p.string()}));
+		names.push_back(p.string());
+	}
+	bool host_side = !host.empty() && std::any_of(wrong.begin(), wrong.end(), [&](const auto &w) {
+		return w.first == host || (w.first != file && w.first != file.parent_path() &&
+		                           host.string().rfind(w.first.string() + "/", 0) == 0 &&
+		                           file.string().rfind(w.first.string() + "/", 0) != 0);
+	});
+	return failed("readable-by-all", "every user can read the manifest and run the host",
+	    "other users cannot " + std::string(host_side ? "reach the host: " : "read: ") + joined(names),
+	    trouble("system-modes", kind, host_side ? failure::host_not_executable : failure::no_manifest,
+	        "Let every user read and enter them", fix));
+}
+
+/* Per user, everything must stay the user's own: a sudo install leaves root's files behind. */
+std::optional<check>
+owner_check(const run &r, const fs::path &file, const fs::path &host)
+{
+	struct stat home {};
+	if (::stat(r.where.home.c_str(), &home) != 0)
+		return std::nullopt;
+	std::vector<fs::path> mine{file.parent_path(), file};
+	/* A host kept in the home folder is updated in place by install-host: it must be the user's too. */
+	auto rel = host.lexically_relative(r.where.home);
+	if (host.is_absolute() && !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".")
+		mine.insert(mine.end(), {host.parent_path(), host});
+	std::vector<fs::path> wrong;   /* the topmost of each tree: chown -R takes what is below */
+	std::vector<std::string> names;
+	uid_t other = home.st_uid;
+	for (const auto &p : mine) {
+		struct stat st {};
+		if (::lstat(p.c_str(), &st) != 0 || st.st_uid == home.st_uid)
+			continue;
+		if (std::any_of(wrong.begin(), wrong.end(), [&](const fs::path &w) { return p.parent_path() == w; }))
+			continue;
+		wrong.push_back(p);
+		names.push_back(p.string());
+		other = st.st_uid;
+	}
+	const char *label = "files belong to the user";
+	if (wrong.empty())
+		return passed("owner", label);
+	auto owner = user_name(home.st_uid);
+	std::vector<command_line> fix;
+	for (const auto &w : wrong)
+		fix.push_back(with_sudo(::geteuid() != 0, {"chown", "-R", owner, w.string()}));
+	return failed("owner", label,
+	    joined(names) + " belong" + (wrong.size() == 1 ? "s" : "") + " to " + user_name(other) +
+	        " (a sudo install?), so the next update fails",
+	    problem{"owned-by-another-user", std::nullopt, "Give them back to " + owner, fix});
+}
+
+std::optional<check>
+policy_check(const run &r, const registration &reg, const std::vector<std::string> &browsers)
+{
+	if (reg.kind != family::chromium || reg.reader == nullptr || reg.reader->key.empty())
+		return std::nullopt;
+	auto findings = policies_against(*reg.reader, r.s.layout, r.where, host_name, r.timeout);
+	const char *label = "no administrator's policy turns the host away";
+	for (const auto &f : findings) {
+		if (f.what == policy_finding::unreadable)
+			return failed("policy", label, "cannot read " + f.file.string() + ": " + f.why,
+			    person("policy-unreadable", std::nullopt, "Check the managed preferences by hand: plutil -p " +
+			                                                  shell_quote(f.file.string())));
+		if (f.what == policy_finding::blocked)
+			return failed("policy", label, f.policy + " in " + f.file.string() + " blocks " + host_name,
+			    trouble("policy-blocked", family::chromium, failure::policy_blocked,
+			        "Only an administrator can lift it: ask yours to add " + std::string(host_name) +
+			            " to NativeMessagingAllowlist",
+			        {}));
+		if (f.what == policy_finding::user_level_ignored && !r.s.system_wide) {
+			std::vector<command_line> fix{install_command(r, browsers, false, true)};
+			return failed("policy", label,
+			    f.policy + " is false in " + f.file.string() + ", so this browser ignores per-user hosts",
+			    trouble("policy-user-level-hosts", family::chromium, failure::user_level_ignored,
+			        "Register the host for all users instead (or ask your administrator)", fix));
+		}
+	}
+	return passed("policy", label);
 }
 
 std::vector<std::string>
@@ -142,220 +468,266 @@ missing_from(const nlohmann::json &list, const std::vector<std::string> &wanted)
 	return missing;
 }
 
-std::string
-joined(const std::vector<std::string> &items)
-{
-	std::string out;
-	for (const auto &i : items)
-		out += (out.empty() ? "" : ", ") + i;
-	return out;
-}
-
-/* Everything one doctor run shares between sections. */
-struct run {
-	const settings &s;
-	locations where;
-	std::chrono::milliseconds timeout;
-	std::optional<fs::path> bundle;
-	std::map<fs::path, check> pings;   /* by host file: a hung host is waited for once */
-};
-
-/* The ping, run as this browser runs the host. */
+/* Who the manifest must let in: what the user names now, else what our own install chose. */
 check
-ping_check(run &r, family kind, const fs::path &manifest, const fs::path &host)
+audience_check(const run &r, family kind, const nlohmann::json &m, const fs::path &file,
+    const std::vector<std::string> &browsers)
 {
-	if (auto seen = r.pings.find(host); seen != r.pings.end()) {
-		auto c = seen->second;
-		if (c.result == mark::fail)
-			c.fix = says(kind).exited + c.fix.substr(c.fix.find("Put a working host"));
-		return c;
+	const settings &s = r.s;
+	auto fix = registration_steps(r, file, browsers);
+	const char *key = kind == family::firefox ? "allowed_extensions" : "allowed_origins";
+	if (!m.value(key, nlohmann::json()).is_array())
+		return skipped("allowed-ids", kind == family::firefox ? "allowed extensions" : "allowed origins");
+	if (kind == family::firefox) {
+		/* An earlier install --firefox-extension-id chose these add-ons on purpose; a plain
+		 * install keeps them, so the doctor does not call them wrong. */
+		auto listed = m.value("allowed_extensions", nlohmann::json());
+		std::vector<std::string> chosen;
+		if (s.who.firefox_extension_ids.empty() && is_ours(m) && listed.is_array())
+			for (const auto &a : listed)
+				if (a.is_string() && is_firefox_extension_id(a.get<std::string>()))
+					chosen.push_back(a.get<std::string>());
+		if (!chosen.empty())
+			return passed("allowed-ids", "allowed extensions: " + joined(chosen) +
+			                                 (std::find(chosen.begin(), chosen.end(), default_firefox_extension_id) ==
+			                                         chosen.end()
+			                                     ? " (chosen by an earlier install)"
+			                                     : ""));
+		auto missing = missing_from(listed, firefox_ids(s.who));
+		std::string label = "allowed extensions include " + joined(firefox_ids(s.who));
+		if (missing.empty())
+			return passed("allowed-ids", label);
+		return failed("allowed-ids", label, "missing: " + joined(missing),
+		    trouble("id-not-allowed", kind, failure::id_not_allowed,
+		        "Allow the add-on" + std::string(s.who.firefox_extension_ids.empty()
+		                                             ? " (add --firefox-extension-id ID for another add-on id)"
+		                                             : ""),
+		        fix));
 	}
-	host_invocation how;
-	how.program = host;
-	if (kind == family::firefox)
-		how.args = {manifest.string(), firefox_ids(r.s.who).front()};
-	else
-		how.args = {origin_of(chromium_ids(r.s.who).front())};
-	how.cwd = host.parent_path();
-	how.env = std::vector<std::string>{"HOME=" + r.where.home.string(), "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
-	how.message = R"({"action":"ping"})";
-	how.timeout = r.timeout;
-	auto out = run_host(how);
-
-	check c{"host answers \"ping\"", mark::fail, "", ""};
-	c.fix = says(kind).exited +
-	        "Put a working host in place with `" + tool_command() + " install-host`, then try it by hand: " +
-	        tool_command() + " send '{\"action\":\"ping\"}'";
-	if (!out.started)
-		c.detail = "it could not be started: " + out.start_error;
-	else if (out.timed_out)
-		c.detail = "no reply within " + std::to_string(r.timeout.count() / 1000) + " s; it was stopped";
-	else if (out.signal != 0)
-		c.detail = "it was ended by signal " + std::to_string(out.signal);
-	else if (out.exit_status != 0)
-		c.detail = "it exited with status " + std::to_string(out.exit_status) + " (" +
-		           status_meaning(out.exit_status) + ")";
-	else if (!out.reply)
-		c.detail = "its output was not one reply frame (" + std::to_string(out.stray_output.size()) + " bytes)";
-	else if (*out.reply != expected_ping)
-		c.detail = "it replied " + *out.reply + ", expected " + expected_ping;
-	else {
-		c.result = mark::ok;
-		c.fix.clear();
-	}
-	r.pings.emplace(host, c);
-	return c;
+	std::vector<std::string> origins;
+	for (const auto &id : chromium_ids(s.who))
+		origins.push_back(origin_of(id));
+	auto missing = missing_from(m.value("allowed_origins", nlohmann::json()), origins);
+	std::string label = "allowed origins include the companion" +
+	                    std::string(s.who.extension_ids.empty() ? "" : " and " + joined(s.who.extension_ids));
+	if (missing.empty())
+		return passed("allowed-ids", label);
+	return failed("allowed-ids", label, "missing: " + joined(missing),
+	    trouble("id-not-allowed", kind, failure::id_not_allowed,
+	        "Allow the extension" +
+	            std::string(s.who.extension_ids.empty() ? " (add --extension-id ID for a development build's id)" : ""),
+	        fix));
 }
 
 section
-check_manifest(run &r, const std::string &title, family kind, const fs::path &file)
+check_manifest(run &r, const registration &reg, const std::string &title, const std::vector<std::string> &browsers)
 {
 	const settings &s = r.s;
-	const symptoms &symptom = says(kind);
-	section sec{title, file.string(), {}};
+	const family kind = reg.kind;
+	const fs::path &file = reg.file;
+	section sec{browsers.empty() ? "user-data-dir" : browsers.front(), title, file.string(), true, browsers, {}};
 	auto &checks = sec.checks;
-	auto add = [&](std::string label, bool ok, std::string detail, std::string fix) {
-		checks.push_back({std::move(label), ok ? mark::ok : mark::fail, ok ? "" : std::move(detail),
-		    ok ? "" : std::move(fix)});
-		return ok;
+	const char *ids_label = kind == family::firefox ? "allowed extensions" : "allowed origins";
+	auto skip_rest = [&](std::vector<std::pair<const char *, const char *>> rest) {
+		for (const auto &[id, label] : rest)
+			checks.push_back(skipped(id, label));
 	};
-	auto skip_rest = [&](std::initializer_list<const char *> labels) {
-		for (const char *l : labels)
-			checks.push_back({l, mark::skip, "", ""});
-	};
+	auto fix = [&](const fs::path &broken_host = {}) { return registration_steps(r, file, browsers, broken_host); };
+	const std::vector<std::pair<const char *, const char *>> after_json{{"manifest-name", "name matches the file name"},
+	    {"manifest-type", "type is stdio"}, {"host-path-absolute", "host path is absolute"},
+	    {"host-executable", "host present and executable"}, {"allowed-entries", "every allowed entry well-formed"},
+	    {"allowed-ids", ids_label}, {"host-ping", "host answers \"ping\""}};
 
+	auto m = read_as_browser(file, kind);
 	std::error_code ec;
-	if (!add("manifest present", fs::is_regular_file(file, ec), "no file here",
-	        symptom.not_found + "Register the host: " + registration_fix(s, file))) {
-		skip_rest({"valid JSON", "name matches the file name", "type is stdio", "host path is absolute",
-		    "host present and executable", "allowed extensions", "host answers \"ping\""});
+	auto folder = file.parent_path();
+	std::string absent_why = m.what == manifest_reading::not_a_file      ? "something that is not a file stands here"
+	                         : m.what == manifest_reading::dangling_link ? "a link to nothing stands here"
+	                         : fs::is_symlink(fs::symlink_status(folder, ec)) && !fs::exists(folder, ec)
+	                             ? folder.string() + " links to nothing"
+	                         : fs::exists(folder, ec) && !fs::is_directory(folder, ec)
+	                             ? folder.string() + " is a file, not a folder"
+	                             : "no file here";
+	if (m.what == manifest_reading::missing || m.what == manifest_reading::not_a_file ||
+	    m.what == manifest_reading::dangling_link) {
+		checks.push_back(failed("manifest-present", "manifest present", absent_why,
+		    trouble(m.what == manifest_reading::missing ? "manifest-missing" : "manifest-not-a-file", kind,
+		        failure::no_manifest, "Register the host", fix())));
+		checks.push_back(skipped("manifest-valid-json", "valid JSON"));
+		skip_rest(after_json);
 		return sec;
 	}
-	auto manifest = read_manifest(file);
-	if (!add("valid JSON", manifest && manifest->is_object(), "the file is not a JSON object",
-	        symptom.not_found + "Write it afresh: " + registration_fix(s, file))) {
-		skip_rest({"name matches the file name", "type is stdio", "host path is absolute",
-		    "host present and executable", "allowed extensions", "host answers \"ping\""});
+	checks.push_back(passed("manifest-present", "manifest present"));
+	if (m.what != manifest_reading::ok) {
+		std::string detail = m.what == manifest_reading::unreadable ? "cannot read it: " + m.why
+		                     : m.what == manifest_reading::too_large
+		                         ? "larger than " + std::to_string(manifest_size_limit / 1024) + " KiB; ours are far smaller"
+		                     : m.what == manifest_reading::not_object ? "the file is not a JSON object"
+		                                                              : "the file is not JSON";
+		auto code = m.what == manifest_reading::unreadable  ? "manifest-unreadable"
+		            : m.what == manifest_reading::too_large ? "manifest-too-large"
+		                                                    : "manifest-not-json";
+		checks.push_back(failed("manifest-valid-json", "valid JSON", detail,
+		    trouble(code, kind, m.what == manifest_reading::unreadable ? failure::no_manifest : failure::bad_json,
+		        "Write it afresh", fix())));
+		skip_rest(after_json);
 		return sec;
 	}
-	const auto &m = *manifest;
+	checks.push_back(passed("manifest-valid-json", "valid JSON"));
+	const auto &doc = m.doc;
 	auto text = [&](const char *key) {
-		auto it = m.find(key);
-		return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+		auto it = doc.find(key);
+		return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 	};
 	std::string name = text("name");
-	add("name matches the file name", name == host_name && file.filename() == name + ".json",
-	    "\"name\" is \"" + name + "\" in " + file.filename().string(),
-	    symptom.not_found + "The name must be " + host_name + ", as the file name without .json: " +
-	        registration_fix(s, file));
-	add("type is stdio", text("type") == "stdio", "\"type\" is \"" + text("type") + "\"",
-	    symptom.not_found + "Write it afresh: " + registration_fix(s, file));
+	if (name == host_name && file.filename() == name + ".json")
+		checks.push_back(passed("manifest-name", "name matches the file name"));
+	else
+		checks.push_back(failed("manifest-name", "name matches the file name",
+		    "\"name\" is \"" + name + "\" in " + file.filename().string(),
+		    trouble("manifest-wrong-name", kind, failure::wrong_name,
+		        "The name must be " + std::string(host_name) + ", as the file name without .json", fix())));
+	if (text("type") == "stdio")
+		checks.push_back(passed("manifest-type", "type is stdio"));
+	else
+		checks.push_back(failed("manifest-type", "type is stdio", "\"type\" is \"" + text("type") + "\"",
+		    trouble("manifest-wrong-type", kind, failure::wrong_type, "Write it afresh", fix())));
 
 	fs::path host = text("path");
-	bool absolute = add("host path is absolute", host.is_absolute(),
-	    host.empty() ? "no \"path\"" : "\"" + host.string() + "\" is relative",
-	    symptom.not_found + "Point it at the host by its absolute path: " +
-	        (host.empty() ? install_command(s) : install_command(s, fs::absolute(host).lexically_normal())));
-	bool runnable = false;
+	bool can_run = false;
 	/* A staging tree holds the host where the manifest says, below its root. */
 	fs::path on_disk = s.system_wide ? with_root(host, r.where) : host;
-	if (absolute) {
+	if (!host.is_absolute()) {
+		/* The sound fix points the manifest at the host install places, not at a guess. */
+		checks.push_back(failed("host-path-absolute", "host path is absolute",
+		    host.empty() ? "no \"path\"" : "\"" + host.string() + "\" is relative",
+		    trouble("host-path-relative", kind, failure::relative_path,
+		        "Point it at the installed host by its absolute path", fix())));
+		checks.push_back(skipped("host-executable", "host present and executable"));
+	} else {
+		checks.push_back(passed("host-path-absolute", "host path is absolute"));
 		bool exists = fs::exists(on_disk, ec);
 		bool regular = fs::is_regular_file(on_disk, ec);
-		bool executable = regular && access(on_disk.c_str(), X_OK) == 0;
-		std::string detail = !exists ? on_disk.string() + " does not exist"
-		                     : !regular ? on_disk.string() + " is not a file"
-		                                : on_disk.string() + " is not executable";
-		std::string fix = exists && regular
-		                      ? symptom.exited + "Make it executable: chmod 755 " + shell_quote(on_disk.string())
-		                      : symptom.exited + "Put the host there with `" + tool_command() + " install-host`, "
-		                                         "or register the host where it is: " +
-		                            install_command(s, fs::path("/path/to/ravlo-native-messaging"));
-		if (is_transient_location(host))
-			fix = symptom.exited + move_to_applications;
-		runnable = add("host present and executable", executable, detail, fix);
-		if (is_transient_location(host))
-			add("host in a lasting place", false,
+		can_run = regular && ::access(on_disk.c_str(), X_OK) == 0;
+		const char *label = "host present and executable";
+		if (can_run) {
+			checks.push_back(passed("host-executable", label));
+		} else if (exists && regular) {
+			checks.push_back(failed("host-executable", label, on_disk.string() + " is not executable",
+			    trouble("host-not-executable", kind, failure::host_not_executable, "Make it executable",
+			        {with_sudo(needs_sudo(r, on_disk) ||
+			                       (::geteuid() != 0 && ::access(on_disk.parent_path().c_str(), W_OK) != 0 &&
+			                           ::access(on_disk.c_str(), W_OK) != 0),
+			            {"chmod", "755", on_disk.string()})})));
+		} else {
+			/* A stale path (the host moved, or a custom one deleted): point at the host install places. */
+			checks.push_back(failed("host-executable", label,
+			    on_disk.string() + (exists ? " is not a file" : " does not exist"),
+			    trouble(exists ? "host-not-a-file" : "host-missing", kind, failure::host_missing,
+			        "Register the host that install places", fix(on_disk))));
+		}
+		if (is_transient_location(host)) {
+			checks.push_back(failed("host-lasting", "host in a lasting place",
 			    host.string() + " is inside a disk image or a translocated copy, which vanishes",
-			    symptom.exited + move_to_applications);
-		else if (r.bundle) {
+			    person("host-transient", browser_says(kind, failure::host_missing), move_to_applications)));
+		} else if (r.bundle) {
 			auto rel = host.lexically_normal().lexically_relative(*r.bundle);
 			bool inside = !rel.empty() && *rel.begin() != "..";
-			add("host inside the application", inside,
-			    host.string() + " lies outside " + r.bundle->string() + ", so it goes stale when Ravlo updates",
-			    is_transient_location(*r.bundle) ? std::string(move_to_applications)
-			                                     : "Register the application's own host: " + install_command(s));
+			const char *in_label = "host inside the application";
+			if (inside)
+				checks.push_back(passed("host-in-application", in_label));
+			else
+				checks.push_back(failed("host-in-application", in_label,
+				    host.string() + " lies outside " + r.bundle->string() + ", so it goes stale when Ravlo updates",
+				    is_transient_location(*r.bundle)
+				        ? person("application-transient", std::nullopt, move_to_applications)
+				        : problem{"host-outside-application", std::nullopt, "Register the application's own host",
+				              {install_command(r, browsers)}}));
 		}
 		auto leftovers = stale_temporaries(on_disk);
 		if (!leftovers.empty()) {
+			command_line rm{"rm"};
 			std::string names;
-			for (const auto &t : leftovers)
+			for (const auto &t : leftovers) {
+				rm.push_back(t.string());
 				names += " " + shell_quote(t.string());
-			add("no copy of the host left half-written", false,
+			}
+			checks.push_back(failed("host-leftovers", "no copy of the host left half-written",
 			    "an interrupted install-host left" + names,
-			    "Remove it: rm" + names + " (install-host also removes it)");
+			    problem{"host-leftovers", std::nullopt, "Remove it (install-host also removes it)",
+			        {with_sudo(needs_sudo(r, leftovers.front()), rm)}}));
 		}
-	} else {
-		skip_rest({"host present and executable"});
 	}
 
-	if (kind == family::firefox) {
-		auto missing = missing_from(m.value("allowed_extensions", nlohmann::json()), firefox_ids(s.who));
-		std::string fix = symptom.forbidden + "Allow the add-on: " + install_command(s);
-		if (s.who.firefox_extension_ids.empty())
-			fix += " (add --firefox-extension-id ID for another add-on id)";
-		add("allowed extensions include " + joined(firefox_ids(s.who)), missing.empty(),
-		    "missing: " + joined(missing), fix);
-	} else {
-		std::vector<std::string> origins;
-		for (const auto &id : chromium_ids(s.who))
-			origins.push_back(origin_of(id));
-		auto missing = missing_from(m.value("allowed_origins", nlohmann::json()), origins);
-		std::string fix = symptom.forbidden + "Allow the extension: " + install_command(s);
-		if (s.who.extension_ids.empty())
-			fix += " (add --extension-id ID for a development build's id)";
-		add("allowed origins include the companion" +
-		        std::string(s.who.extension_ids.empty() ? "" : " and " + joined(s.who.extension_ids)),
-		    missing.empty(), "missing: " + joined(missing), fix);
-	}
-
-	if (runnable)
-		checks.push_back(ping_check(r, kind, file, on_disk));
+	auto refused = refused_entries(doc, kind);
+	const char *entries_label = "every allowed entry well-formed";
+	if (refused.empty())
+		checks.push_back(passed("allowed-entries", entries_label));
 	else
-		skip_rest({"host answers \"ping\""});
+		checks.push_back(failed("allowed-entries", entries_label,
+		    std::string(kind == family::firefox ? "Firefox" : "Chromium") +
+		        " rejects the whole manifest over " + joined(refused),
+		    trouble("allowed-entry-malformed", kind, failure::malformed_origin, "Write it afresh", fix())));
+	checks.push_back(audience_check(r, kind, doc, file, browsers));
+	if (auto p = policy_check(r, reg, browsers))
+		checks.push_back(*p);
+
+	if (s.system_wide) {
+		if (auto c = system_modes_check(r, kind, file, can_run ? on_disk : fs::path()))
+			checks.push_back(*c);
+	} else if (auto c = owner_check(r, file, on_disk)) {
+		checks.push_back(*c);
+	}
+
+	if (can_run)
+		checks.push_back(ping_check(r, kind, file, on_disk, browsers));
+	else
+		checks.push_back(skipped("host-ping", "host answers \"ping\""));
 	return sec;
 }
 
 section
-check_presence_folder(const locations &where)
+check_presence_folder(const run &r)
 {
-	section sec{"Presence files", presence_folder(where).string(), {}};
-	auto parent = presence_folder(where).parent_path();
+	auto folder = presence_folder(r.where);
+	section sec{"presence", "Presence files", folder.string(), false, {}, {}};
+	auto parent = folder.parent_path();
 	std::error_code ec;
-	check c{"parent folder exists and is writable", mark::ok, "", ""};
+	const char *label = "parent folder exists and is writable";
 	if (!fs::is_directory(parent, ec)) {
-		c.result = mark::fail;
-		c.detail = parent.string() + (fs::exists(parent, ec) ? " is not a folder" : " does not exist");
-		c.fix = "The host replies \"presence_write_failed\" without it. Create it: mkdir -p " +
-		        shell_quote(parent.string());
-	} else if (access(parent.c_str(), W_OK | X_OK) != 0) {
-		c.result = mark::fail;
-		c.detail = parent.string() + " is not writable";
-		c.fix = "The host replies \"presence_write_failed\". Give yourself write access: chmod u+w " +
-		        shell_quote(parent.string());
+		sec.checks.push_back(failed("presence-parent", label,
+		    parent.string() + (fs::exists(parent, ec) ? " is not a folder" : " does not exist"),
+		    problem{"presence-parent-missing", std::nullopt,
+		        "The host replies \"presence_write_failed\" without it. Create it",
+		        fs::exists(parent, ec)
+		            ? std::vector<command_line>{{"mv", parent.string(), parent.string() + ".old"},
+		                  {"mkdir", "-p", parent.string()}}
+		            : std::vector<command_line>{{"mkdir", "-p", parent.string()}}}));
+		return sec;
 	}
-	sec.checks.push_back(c);
+	if (::access(parent.c_str(), W_OK | X_OK) != 0) {
+		sec.checks.push_back(failed("presence-parent", label, parent.string() + " is not writable",
+		    problem{"presence-parent-not-writable", std::nullopt,
+		        "The host replies \"presence_write_failed\". Give yourself write access",
+		        {{"chmod", "u+rwx", parent.string()}}}));
+		return sec;
+	}
+	sec.checks.push_back(passed("presence-parent", label));
 
-	auto folder = presence_folder(where);
-	if (c.result == mark::ok && fs::exists(fs::symlink_status(folder, ec))) {
-		check f{"presence folder is a writable folder", mark::ok, "", ""};
-		if (!fs::is_directory(folder, ec) || access(folder.c_str(), W_OK | X_OK) != 0) {
-			f.result = mark::fail;
-			f.detail = folder.string() + (fs::is_directory(folder, ec) ? " is not writable" : " is not a folder");
-			f.fix = "The host replies \"presence_write_failed\". Move it aside so the host can create "
-			        "the folder, or make it writable.";
-		}
-		sec.checks.push_back(f);
+	if (fs::exists(fs::symlink_status(folder, ec))) {
+		const char *f_label = "presence folder is a writable folder";
+		bool dir = fs::is_directory(folder, ec);
+		if (dir && ::access(folder.c_str(), W_OK | X_OK) == 0)
+			sec.checks.push_back(passed("presence-folder", f_label));
+		else
+			sec.checks.push_back(failed("presence-folder", f_label,
+			    folder.string() + (dir ? " is not writable" : " is not a folder"),
+			    dir ? problem{"presence-folder-not-writable", std::nullopt,
+			              "The host replies \"presence_write_failed\". Make it writable",
+			              {{"chmod", "u+rwx", folder.string()}}}
+			        : problem{"presence-folder-not-a-folder", std::nullopt,
+			              "The host replies \"presence_write_failed\". Move it aside; the host creates the folder",
+			              {{"mv", folder.string(), folder.string() + ".old"}}}));
 	}
 	return sec;
 }
@@ -371,35 +743,41 @@ utc_time(long long unix_seconds)
 	return buf;
 }
 
-/* When the companion last reached the host, per family, from the host's own records. */
+/* When the companion last reached the host: any browser (the generic record), then per family. */
 section
-check_companion(const locations &where)
+check_companion(const run &r)
 {
-	auto folder = presence_folder(where);
-	section sec{"Companion", folder.string(), {}};
-	for (const char *fam : {"chromium", "edge", "firefox"}) {
-		auto record = read_manifest(folder / ("companion-presence-" + std::string(fam) + ".json"));
-		check c{fam, mark::skip, "never reached the host", ""};
-		if (record && record->is_object() && record->value("last_seen_unix", nlohmann::json()).is_number()) {
-			auto message = record->value("message", nlohmann::json::object());
+	auto folder = presence_folder(r.where);
+	section sec{"companion", "Companion", folder.string(), false, {}, {}};
+	const std::pair<const char *, std::string> records[] = {{"any browser", "companion-presence.json"},
+	    {"chromium", "companion-presence-chromium.json"}, {"edge", "companion-presence-edge.json"},
+	    {"firefox", "companion-presence-firefox.json"}};
+	for (const auto &[who, file] : records) {
+		auto record = read_as_browser(folder / file, family::firefox);
+		std::string id = std::string("presence-") + (who == std::string("any browser") ? "any" : who);
+		check c = skipped(id, std::string(who) + ": never reached the host");
+		if (record.what == manifest_reading::ok && record.doc.value("last_seen_unix", nlohmann::json()).is_number()) {
+			const auto &doc = record.doc;
+			auto message = doc.value("message", nlohmann::json::object());
 			std::string version = message.is_object() && message.value("version", nlohmann::json()).is_string()
 			                          ? message["version"].get<std::string>()
 			                          : "none sent";
-			c.result = mark::ok;
-			c.label = std::string(fam) + ": last reached the host " +
-			          utc_time(record->value("last_seen_unix", 0LL)) + ", extension " +
-			          record->value("extension_id", std::string("?")) + ", companion version " + version;
-			c.detail.clear();
+			c = passed(id, std::string(who) + ": last reached the host " +
+			                   utc_time(doc.value("last_seen_unix", 0LL)) + ", extension " +
+			                   doc.value("extension_id", std::string("?")) + ", companion version " + version);
 		}
 		sec.checks.push_back(c);
 	}
 	auto leftovers = stale_temporaries_in(folder);
 	if (!leftovers.empty()) {
+		command_line rm{"rm"};
 		std::string names;
-		for (const auto &t : leftovers)
+		for (const auto &t : leftovers) {
+			rm.push_back(t.string());
 			names += " " + shell_quote(t.string());
-		sec.checks.push_back({"no presence record left half-written", mark::fail,
-		    "an interrupted host left" + names, "Remove it: rm" + names});
+		}
+		sec.checks.push_back(failed("presence-leftovers", "no presence record left half-written",
+		    "an interrupted host left" + names, problem{"presence-leftovers", std::nullopt, "Remove it", {rm}}));
 	}
 	return sec;
 }
@@ -407,76 +785,61 @@ check_companion(const locations &where)
 section
 check_application(const fs::path &bundle)
 {
-	section sec{"Application", bundle.string(), {}};
-	bool lasting = !is_transient_location(bundle);
-	sec.checks.push_back({"runs from a lasting place", lasting ? mark::ok : mark::fail,
-	    lasting ? "" : "macOS runs it from a disk image or a translocated copy, whose path vanishes",
-	    lasting ? "" : move_to_applications});
+	section sec{"application", "Application", bundle.string(), false, {}, {}};
+	const char *label = "runs from a lasting place";
+	if (!is_transient_location(bundle))
+		sec.checks.push_back(passed("application-lasting", label));
+	else
+		sec.checks.push_back(failed("application-lasting", label,
+		    "macOS runs it from a disk image or a translocated copy, whose path vanishes",
+		    person("application-transient", std::nullopt, move_to_applications)));
 	return sec;
 }
 
 section
-check_safari(std::chrono::milliseconds timeout)
+check_safari(const run &r)
 {
-	section sec{"Safari", RAVLO_SAFARI_COMPANION_BUNDLE_ID, {}};
-	auto c = query_safari_companion(timeout);
-	const std::string settings_fix =
-	    "Turn on \"Ravlo Safari Companion\" in Safari > Settings > Extensions.";
+	section sec{"safari", "Safari", RAVLO_SAFARI_COMPANION_BUNDLE_ID, false, {}, {}};
+	auto c = query_safari_companion(r.timeout);
+	const std::string settings_fix = "turn on \"Ravlo Safari Companion\" in Safari > Settings > Extensions";
 	if (!c.queried) {
-		sec.checks.push_back({"pluginkit answers", mark::fail, c.query_error,
-		    "Ask macOS directly: pluginkit -m -v -i " RAVLO_SAFARI_COMPANION_BUNDLE_ID});
+		sec.checks.push_back(failed("safari-pluginkit", "pluginkit answers", c.query_error,
+		    person("pluginkit-failed", std::nullopt,
+		        "Ask macOS directly: pluginkit -m -v -i " RAVLO_SAFARI_COMPANION_BUNDLE_ID)));
 		return sec;
 	}
-	sec.checks.push_back({"companion registered with macOS", c.registered ? mark::ok : mark::fail,
-	    c.registered ? "" : "pluginkit knows no " RAVLO_SAFARI_COMPANION_BUNDLE_ID,
-	    c.registered ? "" : std::string(move_to_applications) + " Then: " + settings_fix});
-	if (!c.registered)
+	if (!c.registered) {
+		sec.checks.push_back(failed("safari-registered", "companion registered with macOS",
+		    "pluginkit knows no " RAVLO_SAFARI_COMPANION_BUNDLE_ID,
+		    person("safari-not-registered", std::nullopt,
+		        "Open Ravlo once from /Applications, so that macOS registers its companion, then " + settings_fix)));
 		return sec;
+	}
+	sec.checks.push_back(passed("safari-registered", "companion registered with macOS"));
+
+	/* Safari runs the copy pluginkit names: it must be the application's own, in a lasting place. */
+	const char *copy_label = "Safari uses this Ravlo's companion";
+	auto where_from = safari_copy_problem(c.path, r.bundle);
+	if (where_from.empty())
+		sec.checks.push_back(passed("safari-copy", copy_label));
+	else
+		sec.checks.push_back(failed("safari-copy", copy_label, where_from,
+		    person("safari-other-copy", std::nullopt,
+		        "Quit Ravlo, delete the other copy, open Ravlo from /Applications, then " + settings_fix)));
+
 	std::string state = c.election == '-' ? "turned off"
 	                    : c.election == '!' ? "in use for debugging only"
 	                    : c.election == '=' ? "superseded by another copy"
 	                    : c.election == '?' ? "in an unknown state"
 	                                        : "not turned on";
-	bool enabled = c.election == '+';
-	sec.checks.push_back({"companion enabled", enabled ? mark::ok : mark::fail,
-	    enabled ? "" : "Safari's companion is " + state + (c.path.empty() ? "" : " (" + c.path + ")"),
-	    enabled ? "" : "Safari cannot reach Ravlo until it is on. " + settings_fix});
+	const char *on_label = "companion enabled";
+	if (c.election == '+')
+		sec.checks.push_back(passed("safari-enabled", on_label));
+	else
+		sec.checks.push_back(failed("safari-enabled", on_label,
+		    "Safari's companion is " + state + (c.path.empty() ? "" : " (" + c.path + ")"),
+		    person("safari-off", std::nullopt, "Safari cannot reach Ravlo until it is on: " + settings_fix)));
 	return sec;
-}
-
-/* The heading goes out before the checks run: a slow host must not hide which browser is being checked. */
-void
-print_title(std::ostream &out, const std::string &title, const std::string &note)
-{
-	char padded[64];
-	std::snprintf(padded, sizeof padded, "%-22s ", title.c_str());
-	out << padded << note << "\n";
-	out.flush();
-}
-
-int
-print_checks(std::ostream &out, const section &sec)
-{
-	int failures = 0;
-	for (const auto &c : sec.checks) {
-		out << (c.result == mark::ok ? "  [ok]   " : c.result == mark::fail ? "  [FAIL] " : "  [--]   ")
-		    << c.label;
-		if (!c.detail.empty())
-			out << ": " << c.detail;
-		out << "\n";
-		if (!c.fix.empty())
-			out << "         fix: " << c.fix << "\n";
-		failures += c.result == mark::fail;
-	}
-	out.flush();
-	return failures;
-}
-
-int
-print(std::ostream &out, const section &sec)
-{
-	print_title(out, sec.title, sec.note);
-	return print_checks(out, sec);
 }
 
 } // namespace
@@ -489,61 +852,90 @@ doctor(const settings &given, std::ostream &out, std::ostream &)
 	auto bundle = application_bundle(given);
 	if (bundle && !s.host)
 		s.app = *bundle;
-	run r{s, locations_from_environment(s.system_root), s.timeout.value_or(doctor_timeout), bundle, {}};
+	run r{s, locations_from_environment(s.system_root), s.timeout.value_or(doctor_timeout), bundle,
+	    own_executable().string(), {}};
+	if (r.self.empty())
+		r.self = "ravlo-bridge";
 	if (!s.system_wide || !r.where.home.empty())
 		require_home(r.where);
 
+	doctor_report report;
+	report.system_wide = s.system_wide;
 	/* One section a file: Chrome's channels, and Edge's, share one system-wide manifest. */
-	std::vector<std::pair<registration, std::vector<std::string>>> files;
-	std::vector<std::string> absent;
+	struct manifest_file {
+		registration reg;
+		std::vector<std::string> names, keys;
+	};
+	std::vector<manifest_file> files;
 	for (const auto &reg : registrations(s, r.where)) {
 		std::error_code ec;
 		bool present = !reg.file.empty() && fs::exists(fs::symlink_status(reg.file, ec));
 		/* A manifest left behind by a removed browser is still checked. */
 		if (s.system_wide ? !present : (reg.profile.empty() && !present)) {
-			absent.push_back(reg.name);
+			report.absent.push_back(reg.name);
 			continue;
 		}
-		auto same = std::find_if(files.begin(), files.end(), [&](const auto &f) { return f.first.file == reg.file; });
-		if (same != files.end())
-			same->second.push_back(reg.name);
-		else
-			files.push_back({reg, {reg.name}});
+		auto same = std::find_if(files.begin(), files.end(), [&](const auto &f) { return f.reg.file == reg.file; });
+		if (same == files.end())
+			same = files.insert(files.end(), {reg, {}, {}});
+		same->names.push_back(reg.name);
+		if (reg.reader != nullptr && !reg.reader->key.empty())
+			same->keys.push_back(reg.reader->key);
 	}
 
-	int failures = 0;
-	if (r.bundle)
-		failures += print(out, check_application(*r.bundle));
-	for (const auto &[reg, names] : files) {
-		print_title(out, joined(names), reg.file.string());
-		failures += print_checks(out, check_manifest(r, joined(names), reg.kind, reg.file));
+	text_report text(out);
+	auto show = [&](section sec) {
+		if (!s.json)
+			text.checks(sec);
+		report.sections.push_back(std::move(sec));
+	};
+	auto title = [&](const std::string &t, const std::string &note) {
+		if (!s.json)
+			text.heading(t, note);
+	};
+
+	if (r.bundle) {
+		title("Application", r.bundle->string());
+		show(check_application(*r.bundle));
+	}
+	for (const auto &f : files) {
+		title(joined(f.names), f.reg.file.string());
+		show(check_manifest(r, f.reg, joined(f.names), f.keys));
 	}
 	if (files.empty()) {
-		section none{"Browsers", "", {}};
-		none.checks.push_back({s.system_wide ? "a system-wide registration" : "a supported browser",
-		    mark::fail, s.system_wide ? "none found" : "no profile folder of any supported browser",
-		    s.system_wide ? "Register the host for all users: " + install_command(s)
-		                  : "Start your browser once, so that it creates its profile folder, then: " +
-		                        install_command(s)});
-		failures += print(out, none);
+		section none{"browsers", "Browsers", "", false, {}, {}};
+		none.checks.push_back(s.system_wide
+		                          ? failed("browsers-found", "a system-wide registration", "none found",
+		                                problem{"nothing-registered", std::nullopt, "Register the host for all users",
+		                                    registration_steps(r, {}, {})})
+		                          : failed("browsers-found", "a supported browser",
+		                                "no profile folder of any supported browser",
+		                                person("no-browser", std::nullopt,
+		                                    "Start your browser once, so that it creates its profile folder, then: " +
+		                                        fix_text(problem{"", std::nullopt, "",
+		                                            registration_steps(r, {}, {})}))));
+		title(none.title, none.note);
+		show(none);
 	}
 	if (!r.where.home.empty()) {
-		failures += print(out, check_presence_folder(r.where));
-		failures += print(out, check_companion(r.where));
+		title("Presence files", presence_folder(r.where).string());
+		show(check_presence_folder(r));
+		title("Companion", presence_folder(r.where).string());
+		show(check_companion(r));
 	}
 	if (s.layout == platform::macos) {
-		print_title(out, "Safari", RAVLO_SAFARI_COMPANION_BUNDLE_ID);
-		failures += print_checks(out, check_safari(r.timeout));
+		title("Safari", RAVLO_SAFARI_COMPANION_BUNDLE_ID);
+		show(check_safari(r));
 	}
 
-	if (!absent.empty())
-		out << (s.system_wide ? "Not registered system-wide: " : "No profile folder yet: ") << joined(absent) << "\n";
-	if (failures == 0) {
-		out << "All checks passed.\n";
-		return exit_ok;
-	}
-	out << failures << (failures == 1 ? " problem" : " problems") << " found.\n";
-	return exit_problems;
+	int problems = distinct_problems(report);
+	if (s.json)
+		/* A path that is not UTF-8 is shown with U+FFFD, never a failed report. */
+		out << report_json(report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+	else
+		text.finish(report);
+	out.flush();
+	return problems == 0 ? exit_ok : exit_problems;
 }
 
 } // namespace ravlo_bridge

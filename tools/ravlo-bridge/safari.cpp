@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "bundle.h"
 #include "host_process.h"
 #include "ravlo_app.h"
 
@@ -61,6 +62,25 @@ query_safari_companion(std::chrono::milliseconds timeout)
 		/* Text, never a frame: a reply frame here would be the whole output re-framed. */
 		return parse_pluginkit(r.reply ? frame(*r.reply) : r.stray_output, RAVLO_SAFARI_COMPANION_BUNDLE_ID);
 	return c;
+}
+
+std::string
+safari_copy_problem(const std::string &path, const std::optional<std::filesystem::path> &bundle)
+{
+	if (path.empty())
+		return {};
+	for (const char *passing : {"/Downloads/", "/DerivedData/"})
+		if (path.find(passing) != std::string::npos)
+			return path + " lies in " + std::string(passing).substr(1, std::string(passing).size() - 2) +
+			       ", a copy that does not last";
+	if (is_transient_location(path))
+		return path + " is inside a disk image or a translocated copy, which vanishes";
+	if (bundle) {
+		auto rel = std::filesystem::path(path).lexically_normal().lexically_relative(*bundle);
+		if (rel.empty() || *rel.begin() == "..")
+			return path + " is not the companion of " + bundle->string();
+	}
+	return {};
 }
 
 } // namespace ravlo_bridge

@@ -8,6 +8,8 @@
 #define RAVLO_BRIDGE_SAFARI_H
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace ravlo_bridge {
@@ -27,6 +29,14 @@ std::string pluginkit_path();
 safari_companion parse_pluginkit(const std::string &output, const std::string &bundle_id);
 
 safari_companion query_safari_companion(std::chrono::milliseconds timeout);
+
+/*
+ * Why the registered companion at path is not the one Safari should run,
+ * or empty: a copy in Downloads, a build folder, a disk image or a
+ * translocated copy vanishes or goes stale, and one outside the Ravlo.app
+ * this tool belongs to is another copy's.
+ */
+std::string safari_copy_problem(const std::string &path, const std::optional<std::filesystem::path> &bundle);
 
 } // namespace ravlo_bridge
 

@@ -35,4 +35,23 @@ async function run() {
   await send({ action: 'presence', browser_family: 'firefox', extension_id: browser.runtime.id, report });
 }
 
-run();
+// When the test serves failure cases (control.json, added to the package by
+// the test, names its port), it stages each one before answering /next; the
+// add-on sends one native message and hands back what Firefox said.
+async function control() {
+  let config;
+  try {
+    config = await (await fetch(browser.runtime.getURL('control.json'))).json();
+  } catch {
+    return;
+  }
+  const base = `http://127.0.0.1:${config.port}`;
+  for (;;) {
+    const next = await (await fetch(`${base}/next`)).json();
+    if (next.done) return;
+    const result = await send({ action: 'ping' });
+    await fetch(`${base}/result`, { method: 'POST', body: JSON.stringify({ name: next.name, result }) });
+  }
+}
+
+run().then(control);

@@ -1,0 +1,459 @@
+/*
+ * Every fix the doctor prints is a promise. Each row stages one broken
+ * state, takes the fix from `doctor --json`, runs its commands as given
+ * (no shell), and requires the doctor to pass that section afterwards.
+ * Where only a person (or an administrator) can mend it, the row says so
+ * and the document must carry no commands.
+ */
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "bridge_tool.h"
+
+using namespace ravlo_test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string dev_id = "abcdefghijklmnopabcdefghijklmnop";
+const std::string other_id = "ponmlkjihgfedcbaponmlkjihgfedcba";
+
+/* A home with Chromium and Firefox, registered to the recording host. */
+struct registered_home : fake_home {
+	registered_home() : fake_home({".config/chromium", ".mozilla", "Library/Application Support"})
+	{
+		auto r = bridge({"install", "--host", recording_host_path});
+		EXPECT_EQ(r.status, 0) << r.out << r.err;
+	}
+	void edit_chromium(const std::function<void(json &)> &change) const
+	{
+		auto m = read_json(chromium_manifest());
+		change(m);
+		write_text(chromium_manifest(), m.dump(2));
+	}
+	std::string chromium_folder() const { return fs::path(chromium_manifest()).parent_path().string(); }
+};
+
+json
+doctor_json(const fake_home &home, std::vector<std::string> args, const run_options &env, int *status = nullptr)
+{
+	args.insert(args.begin(), {"doctor", "--json"});
+	auto r = home.bridge(args, env);
+	if (status != nullptr)
+		*status = r.status;
+	auto doc = json::parse(r.out, nullptr, false);
+	EXPECT_FALSE(doc.is_discarded()) << r.out << r.err;
+	return doc.is_discarded() ? json::object() : doc;
+}
+
+const json *
+section_of(const json &doc, const std::string &key)
+{
+	if (!doc.contains("sections"))
+		return nullptr;
+	for (const auto &s : doc["sections"])
+		if (s["key"] == key)
+			return &s;
+	return nullptr;
+}
+
+/* The failed checks of a section, by id. */
+std::vector<std::string>
+failed_ids(const json &sec)
+{
+	std::vector<std::string> ids;
+	for (const auto &c : sec["checks"])
+		if (!c["ok"].get<bool>())
+			ids.push_back(c["id"]);
+	return ids;
+}
+
+std::string
+on_path(const std::string &name)
+{
+	if (name.find('/') != std::string::npos)
+		return name;
+	for (const char *dir : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"})
+		if (file_exists(std::string(dir) + "/" + name))
+			return std::string(dir) + "/" + name;
+	return name;
+}
+
+/* Runs one command of a fix as the application would: argv as given, no shell. */
+run_result
+run_step(const fake_home &home, const std::vector<std::string> &argv, run_options env)
+{
+	env.args.assign(argv.begin() + 1, argv.end());
+	env.env.emplace("HOME", home.path());
+	env.env.emplace("XDG_CONFIG_HOME", std::nullopt);
+	env.env.emplace("XDG_DATA_HOME", std::nullopt);
+	return run_program(on_path(argv[0]), env);
+}
+
+enum class mender {
+	command,      /* the fix is commands, and they mend it */
+	person,       /* only a person can: fix is null */
+	not_run,      /* commands that would reach outside the test (the real /etc): checked, not run */
+};
+
+struct broken_state {
+	const char *name;
+	std::function<void(registered_home &, const std::string &root)> stage;
+	std::vector<std::string> doctor_args;   /* "ROOT" stands for the row's staging tree */
+	std::string section;
+	std::string code;
+	mender how = mender::command;
+	bool needs_root_to_stage = false;       /* another user's files: only root can make them */
+	bool plain_user = false;                /* modes bind only without root's rights: run as nobody under root */
+};
+
+/*
+ * The doctor and its fix run as the user whose home this is: under root,
+ * the home becomes nobody's and the runs drop to nobody, so that modes bind
+ * as they do for a user.
+ */
+run_options
+as_home_owner(const fake_home &home)
+{
+	constexpr uid_t nobody = 65534;
+	run_options o;
+	if (::geteuid() != 0)
+		return o;
+	for (const auto &e : fs::recursive_directory_iterator(home.path()))
+		(void)::lchown(e.path().c_str(), nobody, nobody);
+	(void)::lchown(home.path().c_str(), nobody, nobody);
+	o.in_child = [] {
+		(void)::setgroups(0, nullptr);
+		(void)::setgid(nobody);
+		(void)::setuid(nobody);
+	};
+	return o;
+}
+
+const testing::TestResult &
+current_result()
+{
+	return *testing::UnitTest::GetInstance()->current_test_info()->result();
+}
+
+int
+failure_parts()
+{
+	return current_result().total_part_count();
+}
+
+/* Whether an ASSERT failed since then: staging that failed leaves nothing to check. */
+bool
+failed_fatally_since(int parts)
+{
+	for (int i = parts; i < current_result().total_part_count(); i++)
+		if (current_result().GetTestPartResult(i).fatally_failed())
+			return true;
+	return false;
+}
+
+void
+write_big_manifest(const std::string &path)
+{
+	std::string text = "{\"name\":\"com.ravlo.native_messaging\",\"pad\":\"";
+	text.append(2 << 20, 'x');
+	write_text(path, text + "\"}");
+}
+
+} // namespace
+
+TEST(DoctorFixes, EveryFixMendsWhatItClaims)
+{
+	const broken_state rows[] = {
+	    {"manifest missing", [](registered_home &h, auto &) { fs::remove(h.chromium_manifest()); }, {}, "chromium",
+	        "manifest-missing"},
+	    {"a. a folder where the manifest goes",
+	        [](registered_home &h, auto &) {
+		        fs::remove(h.chromium_manifest());
+		        h.mkdir(".config/chromium/NativeMessagingHosts/com.ravlo.native_messaging.json");
+	        },
+	        {}, "chromium", "manifest-not-a-file"},
+	    {"a. a dangling link where the manifest goes",
+	        [](registered_home &h, auto &) {
+		        fs::remove(h.chromium_manifest());
+		        fs::create_symlink(h / "nowhere.json", h.chromium_manifest());
+	        },
+	        {}, "chromium", "manifest-not-a-file"},
+	    {"b. NativeMessagingHosts a dangling link",
+	        [](registered_home &h, auto &) {
+		        fs::remove_all(h.chromium_folder());
+		        fs::create_symlink(h / "dotfiles/chromium-hosts", h.chromium_folder());
+	        },
+	        {}, "chromium", "manifest-missing"},
+	    {"b. a file where NativeMessagingHosts goes",
+	        [](registered_home &h, auto &) {
+		        fs::remove_all(h.chromium_folder());
+		        write_text(h.chromium_folder(), "x");
+	        },
+	        {}, "chromium", "manifest-missing"},
+	    {"c. another program's manifest without the companion's origins",
+	        [](registered_home &h, auto &) {
+		        h.edit_chromium([](json &m) {
+			        m["description"] = "another program";
+			        m["allowed_origins"] = {"chrome-extension://" + other_id + "/"};
+		        });
+	        },
+	        {}, "chromium", "id-not-allowed"},
+	    {"d. the host a manifest names was deleted",
+	        [](registered_home &h, auto &) {
+		        write_text(h / "custom/host", read_file(recording_host_path));
+		        fs::permissions(h / "custom/host", fs::perms::owner_all);
+		        ASSERT_EQ(h.bridge({"install", "--host", h / "custom/host"}).status, 0);
+		        fs::remove(h / "custom/host");
+	        },
+	        {}, "chromium", "host-missing"},
+	    {"d. system-wide, under --root, the custom host deleted",
+	        [](registered_home &h, const std::string &root) {
+		        auto staged = h.bridge({"install-host", "--system", "--root", root, "--from", recording_host_path, "--host",
+		            "/opt/custom/ravlo-native-messaging"});
+		        ASSERT_EQ(staged.status, 0) << staged.out << staged.err;
+		        ASSERT_EQ(h.bridge({"install", "--system", "--root", root, "--browser", "chromium", "--host",
+		                      "/opt/custom/ravlo-native-messaging"}).status, 0);
+		        fs::remove(root + "/opt/custom/ravlo-native-messaging");
+	        },
+	        {"--system", "--root", "ROOT", "--browser", "chromium"}, "chromium", "host-missing"},
+	    {"d. the host path is a folder",
+	        [](registered_home &h, auto &) { h.edit_chromium([&](json &m) { m["path"] = h / "custom"; }), h.mkdir("custom"); },
+	        {}, "chromium", "host-not-a-file"},
+	    {"f. a Firefox add-on id named now but not allowed", [](registered_home &, auto &) {},
+	        {"--firefox-extension-id", "dev@ravlo.com"}, "firefox", "id-not-allowed"},
+	    {"g. a relative host path",
+	        [](registered_home &h, auto &) { h.edit_chromium([](json &m) { m["path"] = "ravlo-native-messaging"; }); },
+	        {}, "chromium", "host-path-relative"},
+	    {"h. NativeMessagingHosts of mode 555, the manifest gone",
+	        [](registered_home &h, auto &) {
+		        fs::remove(h.chromium_manifest());
+		        fs::permissions(h.chromium_folder(), fs::perms(0555));
+	        },
+	        {}, "chromium", "manifest-missing", mender::command, false, true},
+	    {"1. a wildcard origin",
+	        [](registered_home &h, auto &) {
+		        h.edit_chromium([](json &m) { m["allowed_origins"].push_back("chrome-extension://*/"); });
+	        },
+	        {}, "chromium", "allowed-entry-malformed"},
+	    {"1. an origin without its slash",
+	        [](registered_home &h, auto &) {
+		        h.edit_chromium([](json &m) { m["allowed_origins"].push_back("chrome-extension://" + dev_id); });
+	        },
+	        {}, "chromium", "allowed-entry-malformed"},
+	    {"1. an origin of another scheme",
+	        [](registered_home &h, auto &) {
+		        h.edit_chromium([](json &m) { m["allowed_origins"].push_back("https://" + dev_id + "/"); });
+	        },
+	        {}, "chromium", "allowed-entry-malformed"},
+	    {"1. a malformed Firefox add-on id",
+	        [](registered_home &h, auto &) {
+		        auto m = read_json(h.firefox_manifest());
+		        m["allowed_extensions"].push_back("not an id");
+		        write_text(h.firefox_manifest(), m.dump());
+	        },
+	        {}, "firefox", "allowed-entry-malformed"},
+	    {"1. a manifest too large to be ours", [](registered_home &h, auto &) { write_big_manifest(h.chromium_manifest()); },
+	        {}, "chromium", "manifest-too-large"},
+	    {"3. a system-wide manifest others cannot read",
+	        [](registered_home &h, const std::string &root) {
+		        stage_host(h, root);
+		        ASSERT_EQ(h.bridge({"install", "--system", "--root", root, "--browser", "chromium"}).status, 0);
+		        fs::permissions(root + "/etc/chromium/native-messaging-hosts/" + manifest_name, fs::perms(0600));
+	        },
+	        {"--system", "--root", "ROOT", "--browser", "chromium"}, "chromium", "system-modes"},
+	    {"3. a system-wide host folder others cannot enter",
+	        [](registered_home &h, const std::string &root) {
+		        stage_host(h, root);
+		        ASSERT_EQ(h.bridge({"install", "--system", "--root", root, "--browser", "chromium"}).status, 0);
+		        fs::permissions(root + "/usr/local/lib/ravlo", fs::perms(0700));
+	        },
+	        {"--system", "--root", "ROOT", "--browser", "chromium"}, "chromium", "system-modes"},
+	    {"3. per user, the folder left to another user by a sudo install",
+	        [](registered_home &h, auto &) {
+		        ASSERT_EQ(::chown(h.chromium_folder().c_str(), 65534, 65534), 0);
+		        ASSERT_EQ(::chown(h.chromium_manifest().c_str(), 65534, 65534), 0);
+	        },
+	        {}, "chromium", "owned-by-another-user", mender::command, true},
+	    {"3. per user, the host left to another user by a sudo install-host",
+	        [](registered_home &h, auto &) {
+		        ASSERT_EQ(h.bridge({"install-host"}).status, 0);
+		        ASSERT_EQ(h.bridge({"install"}).status, 0);
+		        ASSERT_EQ(::chown((h / ".local/lib/ravlo").c_str(), 65534, 65534), 0);
+		        ASSERT_EQ(::chown((h / ".local/lib/ravlo/ravlo-native-messaging").c_str(), 65534, 65534), 0);
+	        },
+	        {}, "chromium", "owned-by-another-user", mender::command, true},
+	    {"4. a policy blocks every host",
+	        [](registered_home &h, auto &) {
+		        write_text(h / "policy-root/etc/chromium/policies/managed/lockdown.json",
+		            R"({"NativeMessagingBlocklist": ["*"]})");
+	        },
+	        {}, "chromium", "policy-blocked", mender::person},
+	    {"4. a policy ignores per-user hosts",
+	        [](registered_home &h, auto &) {
+		        write_text(h / "policy-root/etc/chromium/policies/managed/hosts.json",
+		            R"({"NativeMessagingUserLevelHosts": false})");
+	        },
+	        {}, "chromium", "policy-user-level-hosts", mender::not_run},
+	    {"manifest not JSON", [](registered_home &h, auto &) { write_text(h.chromium_manifest(), "{\"name\":"); }, {},
+	        "chromium", "manifest-not-json"},
+	    {"manifest a JSON list", [](registered_home &h, auto &) { write_text(h.chromium_manifest(), "[]"); }, {},
+	        "chromium", "manifest-not-json"},
+	    {"name not the file name",
+	        [](registered_home &h, auto &) { h.edit_chromium([](json &m) { m["name"] = "com.ravlo.other"; }); }, {},
+	        "chromium", "manifest-wrong-name"},
+	    {"type not stdio", [](registered_home &h, auto &) { h.edit_chromium([](json &m) { m["type"] = "pipe"; }); }, {},
+	        "chromium", "manifest-wrong-type"},
+	    {"host not executable",
+	        [](registered_home &h, auto &) {
+		        write_text(h / "host", read_file(recording_host_path));
+		        fs::permissions(h / "host", fs::perms::owner_read | fs::perms::owner_write);
+		        h.edit_chromium([&](json &m) { m["path"] = h / "host"; });
+	        },
+	        {}, "chromium", "host-not-executable"},
+	    {"Edge companion id missing",
+	        [](registered_home &h, auto &) {
+		        h.edit_chromium([](json &m) { m["allowed_origins"] = {std::string("chrome-extension://") + companion_id + "/"}; });
+	        },
+	        {}, "chromium", "id-not-allowed"},
+	    {"development id not registered", [](registered_home &, auto &) {}, {"--extension-id", dev_id}, "chromium",
+	        "id-not-allowed"},
+	    {"host exits without replying",
+	        [](registered_home &h, auto &) {
+		        write_script(h / "bin/host", "exit 3\n");
+		        h.edit_chromium([&](json &m) { m["path"] = h / "bin/host"; });
+	        },
+	        {}, "chromium", "host-crashes"},
+	    {"the installed host itself crashes",
+	        [](registered_home &h, auto &) {
+		        ASSERT_EQ(h.bridge({"install-host"}).status, 0);
+		        ASSERT_EQ(h.bridge({"install"}).status, 0);
+		        write_script(h / ".local/lib/ravlo/ravlo-native-messaging", "kill -SEGV $$\n");
+	        },
+	        {}, "chromium", "host-crashes"},
+	    {"host writes stray output",
+	        [](registered_home &h, auto &) {
+		        write_script(h / "bin/host", "head -c 21 >/dev/null; echo 'debug: starting'\n");
+		        h.edit_chromium([&](json &m) { m["path"] = h / "bin/host"; });
+	        },
+	        {}, "chromium", "host-stray-output"},
+	    {"host never answers",
+	        [](registered_home &h, auto &) {
+		        write_script(h / "bin/host", "exec sleep 600\n");
+		        h.edit_chromium([&](json &m) { m["path"] = h / "bin/host"; });
+	        },
+	        {"--timeout", "1"}, "chromium", "host-hangs"},
+	    {"half-written copy of the host",
+	        [](registered_home &h, auto &) {
+		        ASSERT_EQ(h.bridge({"install-host"}).status, 0);
+		        ASSERT_EQ(h.bridge({"install"}).status, 0);
+		        write_text(h / ".local/lib/ravlo/ravlo-native-messaging.tmp.99999999", "half");
+	        },
+	        {}, "chromium", "host-leftovers"},
+	    {"presence parent missing", [](registered_home &h, auto &) { fs::remove_all(h / "Library"); }, {}, "presence",
+	        "presence-parent-missing"},
+	    {"presence folder is a file",
+	        [](registered_home &h, auto &) { write_text(h / "Library/Application Support/Ravlo", "x"); }, {},
+	        "presence", "presence-folder-not-a-folder"},
+	    {"half-written presence record",
+	        [](registered_home &h, auto &) {
+		        write_text(h / "Library/Application Support/Ravlo/companion-presence.json.tmp.99999999", "{");
+	        },
+	        {}, "companion", "presence-leftovers"},
+	    {"no browser at all",
+	        [](registered_home &h, auto &) {
+		        fs::remove_all(h / ".config");
+		        fs::remove_all(h / ".mozilla");
+	        },
+	        {}, "browsers", "no-browser", mender::person},
+	};
+	const bool root = ::geteuid() == 0;
+	/* One row: ASSERTs end the row, not the table. */
+	auto mend = [&](const broken_state &row) {
+		if (row.needs_root_to_stage && !root) {
+			std::cout << "[ NOTE ] " << row.name << ": staging another user's files needs root; not run\n";
+			return;
+		}
+		registered_home home;
+		temp_dir root_dir;
+		int parts = failure_parts();
+		row.stage(home, root_dir.path());
+		if (failed_fatally_since(parts))
+			return;
+		run_options env = row.plain_user ? as_home_owner(home) : run_options{};
+		env.env.emplace("RAVLO_POLICY_ROOT", home / "policy-root");
+		std::vector<std::string> args;
+		for (const auto &a : row.doctor_args)
+			args.push_back(a == "ROOT" ? root_dir.path() : a);
+
+		int status = -1;
+		auto before = doctor_json(home, args, env, &status);
+		const json *sec = section_of(before, row.section);
+		ASSERT_NE(sec, nullptr) << before.dump(2);
+		EXPECT_EQ(status, 1) << before.dump(2);
+		EXPECT_FALSE(before["ok"].get<bool>());
+		json problem;
+		for (const auto &c : (*sec)["checks"])
+			if (!c["ok"].get<bool>() && problem.is_null())
+				problem = c["problem"];
+		ASSERT_TRUE(problem.is_object()) << sec->dump(2);
+		EXPECT_EQ(problem["code"], row.code) << sec->dump(2);
+
+		if (row.how == mender::person) {
+			EXPECT_TRUE(problem["fix"].is_null()) << problem.dump(2);
+			return;
+		}
+		ASSERT_TRUE(problem["fix"].is_array()) << problem.dump(2);
+		if (row.how == mender::not_run) {
+			/* It registers for all users: the real system folders, which a test leaves alone. */
+			auto first = problem["fix"].back().get<std::vector<std::string>>();
+			EXPECT_NE(std::find(first.begin(), first.end(), "--system"), first.end()) << problem.dump(2);
+			if (!root) {
+				EXPECT_EQ(first.front(), "sudo") << problem.dump(2);
+			}
+			return;
+		}
+		const auto fix = problem["fix"].get<std::vector<std::vector<std::string>>>();
+		if (!root && std::any_of(fix.begin(), fix.end(), [](const auto &argv) { return argv.front() == "sudo"; })) {
+			std::cout << "[ NOTE ] " << row.name << ": the fix needs root (" << problem["fix_shell"] << "); not run\n";
+			return;
+		}
+		for (const auto &argv : fix) {
+			auto ran = run_step(home, argv, env);
+			ASSERT_EQ(ran.status, 0) << problem["fix_shell"] << "\n" << ran.out << ran.err;
+		}
+		auto after = doctor_json(home, args, env);
+		const json *mended = section_of(after, row.section);
+		ASSERT_NE(mended, nullptr) << after.dump(2);
+		EXPECT_EQ(failed_ids(*mended), std::vector<std::string>{}) << problem["fix_shell"] << "\n" << mended->dump(2);
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		mend(row);
+	}
+}
+
+/* The text report prints what the document holds: the same fix, word for word. */
+TEST(DoctorFixes, TheTextReportPrintsTheDocumentsFix)
+{
+	registered_home home;
+	home.edit_chromium([](json &m) { m["path"] = "ravlo-native-messaging"; });
+	run_options env;
+	auto doc = doctor_json(home, {}, env);
+	const json *sec = section_of(doc, "chromium");
+	ASSERT_NE(sec, nullptr);
+	std::string shell;
+	for (const auto &c : (*sec)["checks"])
+		if (!c["ok"].get<bool>())
+			shell = c["problem"]["fix_shell"];
+	ASSERT_FALSE(shell.empty()) << sec->dump(2);
+	auto text = home.bridge({"doctor"});
+	EXPECT_EQ(text.status, 1);
+	EXPECT_NE(fix_under(text.out, "host path is absolute").find(shell), std::string::npos) << text.out;
+}

@@ -1,0 +1,71 @@
+// doctor --json against its published schema, on a healthy home and on a
+// broken one: the document validates, and its ok and exit status agree with
+// the text report's.
+'use strict';
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const Ajv = require('ajv');
+const lib = require('./lib');
+
+const { bridge, recordingHost } = lib.builtPrograms();
+const schema = JSON.parse(fs.readFileSync(
+  path.join(__dirname, '../../tools/ravlo-bridge/doctor-report.schema.json'), 'utf8'));
+const validate = new Ajv({ allErrors: true, strict: true }).compile(schema);
+
+function doctor(home, args = []) {
+  const json = home.bridge(bridge, ['doctor', '--json', ...args]);
+  const text = home.bridge(bridge, ['doctor', ...args]);
+  assert.equal(json.status, text.status, `${json.out}\n${text.out}`);
+  const doc = JSON.parse(json.out);
+  assert.ok(validate(doc), JSON.stringify(validate.errors, null, 2));
+  return { doc, status: json.status, text: text.out };
+}
+
+function home() {
+  const h = new lib.Home('ravlo-doctor-schema-');
+  fs.mkdirSync(h.path('.config/chromium'), { recursive: true });
+  fs.mkdirSync(h.path('.config/google-chrome'), { recursive: true });
+  fs.mkdirSync(h.path('.mozilla'), { recursive: true });
+  const r = h.bridge(bridge, ['install', '--host', recordingHost]);
+  assert.equal(r.status, 0, r.out + r.err);
+  return h;
+}
+
+test('a healthy machine: valid, ok, exit 0', () => {
+  const h = home();
+  try {
+    const { doc, status } = doctor(h);
+    assert.equal(status, 0);
+    assert.equal(doc.ok, true);
+    assert.deepEqual(doc.problems, []);
+    assert.deepEqual(doc.sections.map((s) => s.key), ['chrome', 'chromium', 'firefox', 'presence', 'companion']);
+  } finally {
+    h.remove();
+  }
+});
+
+test('a broken machine: valid, not ok, exit 1, one problem shared by the browsers it affects', () => {
+  const h = home();
+  try {
+    // Both Chromium-family browsers point at one host that crashes; Firefox's manifest is gone.
+    const crashing = h.path('bin/host');
+    fs.mkdirSync(path.dirname(crashing), { recursive: true });
+    fs.writeFileSync(crashing, '#!/bin/sh\nexit 3\n', { mode: 0o755 });
+    const r = h.bridge(bridge, ['install', '--host', crashing, '--browser', 'chrome', '--browser', 'chromium']);
+    assert.equal(r.status, 0, r.out + r.err);
+    fs.rmSync(h.path('.mozilla/native-messaging-hosts', `${lib.HOST_NAME}.json`));
+
+    const { doc, status, text } = doctor(h);
+    assert.equal(status, 1);
+    assert.equal(doc.ok, false);
+    const crash = doc.problems.find((p) => p.code === 'host-crashes');
+    assert.deepEqual(crash.sections, ['chrome', 'chromium'], JSON.stringify(doc.problems));
+    assert.deepEqual(crash.all_says, ['Native host has exited.']);
+    assert.ok(doc.problems.some((p) => p.code === 'manifest-missing'), JSON.stringify(doc.problems));
+    assert.match(text, new RegExp(`^${doc.problems.length} problems found\\.$`, 'm'), text);
+  } finally {
+    h.remove();
+  }
+});

@@ -1,0 +1,41 @@
+/*
+ * Reads a host manifest the way its browser will, and says what the
+ * browser would refuse. Chromium rejects the whole manifest over a single
+ * malformed allowed_origins entry, and then reports the host as not found;
+ * Firefox does the same over a malformed add-on id.
+ */
+#ifndef RAVLO_BRIDGE_MANIFEST_CHECK_H
+#define RAVLO_BRIDGE_MANIFEST_CHECK_H
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "browsers.h"
+
+namespace ravlo_bridge {
+
+struct manifest_reading {
+	enum state { ok, missing, not_a_file, dangling_link, unreadable, too_large, not_json, not_object } what = missing;
+	nlohmann::json doc;
+	std::string why;   /* the system's words, for unreadable */
+};
+
+/* Chromium's reader takes // and block comments; Firefox's takes strict JSON. */
+manifest_reading read_as_browser(const std::filesystem::path &file, family kind);
+
+/* Exactly "chrome-extension://" and 32 letters a to p and "/". */
+bool is_allowed_origin(const std::string &entry);
+
+/*
+ * The entries of allowed_origins (Chromium) or allowed_extensions (Firefox)
+ * for which the browser rejects the whole manifest; a list that is not a
+ * list is one such entry, shown as its JSON.
+ */
+std::vector<std::string> refused_entries(const nlohmann::json &manifest, family kind);
+
+} // namespace ravlo_bridge
+
+#endif
