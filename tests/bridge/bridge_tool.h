@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <grp.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -69,6 +72,37 @@ public:
 private:
 	temp_dir dir_;
 };
+
+/*
+ * Modes bind only without root's rights, and CI runs as root: these runs
+ * drop to nobody there, and run as they are otherwise.
+ */
+inline constexpr uid_t nobody = 65534;
+
+inline run_options
+without_root()
+{
+	run_options o;
+	if (geteuid() == 0)
+		o.in_child = [] {
+			(void)setgroups(0, nullptr);
+			(void)setgid(nobody);
+			(void)setuid(nobody);
+		};
+	return o;
+}
+
+/* As the plain user whose home this is: under root, the home becomes nobody's. */
+inline run_options
+as_home_owner(const fake_home &home)
+{
+	if (geteuid() == 0) {
+		for (const auto &e : std::filesystem::recursive_directory_iterator(home.path()))
+			(void)lchown(e.path().c_str(), nobody, nobody);
+		(void)lchown(home.path().c_str(), nobody, nobody);
+	}
+	return without_root();
+}
 
 /* A staging tree with the recording host in place, as a package build makes it. */
 inline void

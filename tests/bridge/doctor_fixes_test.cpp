@@ -113,29 +113,6 @@ struct broken_state {
 	bool plain_user = false;                /* modes bind only without root's rights: run as nobody under root */
 };
 
-/*
- * The doctor and its fix run as the user whose home this is: under root,
- * the home becomes nobody's and the runs drop to nobody, so that modes bind
- * as they do for a user.
- */
-run_options
-as_home_owner(const fake_home &home)
-{
-	constexpr uid_t nobody = 65534;
-	run_options o;
-	if (::geteuid() != 0)
-		return o;
-	for (const auto &e : fs::recursive_directory_iterator(home.path()))
-		(void)::lchown(e.path().c_str(), nobody, nobody);
-	(void)::lchown(home.path().c_str(), nobody, nobody);
-	o.in_child = [] {
-		(void)::setgroups(0, nullptr);
-		(void)::setgid(nobody);
-		(void)::setuid(nobody);
-	};
-	return o;
-}
-
 const testing::TestResult &
 current_result()
 {

@@ -30,21 +30,6 @@ contains(const std::string &text, const std::string &part)
 }
 
 
-/* Runs the tool as a user without the rights root has. */
-run_options
-without_privileges()
-{
-	run_options o;
-	o.in_child = [] {
-		if (geteuid() == 0) {
-			(void)setgroups(0, nullptr);
-			(void)setgid(65534);
-			(void)setuid(65534);
-		}
-	};
-	return o;
-}
-
 mode_t
 mode_of(const std::string &path)
 {
@@ -114,7 +99,7 @@ TEST(Faults, EachIsFixed)
 		     fs::permissions(root.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
 		                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
 		     fs::permissions(home.path(), fs::perms::all);
-		     auto r = home.bridge({"install", "--system", "--root", root.path()}, without_privileges());
+		     auto r = home.bridge({"install", "--system", "--root", root.path()}, without_root());
 		     EXPECT_NE(r.status, 0) << r.out << r.err;
 		     EXPECT_TRUE(contains(r.err, "sudo") && contains(r.err, "--user")) << r.err;
 		     fs::permissions(root.path(), fs::perms::owner_all);

@@ -23,38 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uid_t nobody = 65534;
-
 bool
 contains(const std::string &text, const std::string &part)
 {
 	return text.find(part) != std::string::npos;
-}
-
-/* A run without root's rights: as nobody, when the tests run as root. */
-run_options
-without_root()
-{
-	run_options o;
-	if (geteuid() == 0)
-		o.in_child = [] {
-			(void)setgroups(0, nullptr);
-			(void)setgid(nobody);
-			(void)setuid(nobody);
-		};
-	return o;
-}
-
-/* As a plain user whose home this is: as root, the home becomes nobody's. */
-run_options
-as_plain_user(const fake_home &home)
-{
-	if (geteuid() == 0) {
-		for (const auto &e : fs::recursive_directory_iterator(home.path()))
-			(void)lchown(e.path().c_str(), nobody, nobody);
-		(void)lchown(home.path().c_str(), nobody, nobody);
-	}
-	return without_root();
 }
 
 /* The text after marker up to the end of its line (or a closing parenthesis). */
@@ -165,7 +137,7 @@ TEST(Promises, EachHolds)
 		     fake_home home({".config/chromium"});
 		     ASSERT_EQ(home.bridge({"install", "--host", recording_host_path}).status, 0);
 		     fs::permissions(home.chromium_manifest(), fs::perms::none);
-		     auto user = as_plain_user(home);
+		     auto user = as_home_owner(home);
 		     auto r = home.bridge({"install", "--host", recording_host_path}, user);
 		     EXPECT_EQ(r.status, 1) << r.out << r.err;
 		     EXPECT_TRUE(contains(r.out, "cannot read it: Permission denied")) << r.out;
@@ -325,7 +297,7 @@ TEST(Promises, EachHolds)
 		     fs::permissions(locked / ".config/chromium/NativeMessagingHosts",
 		         fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
 		             fs::perms::others_read | fs::perms::others_exec);
-		     auto user = as_plain_user(locked);
+		     auto user = as_home_owner(locked);
 		     auto denied = locked.bridge({"install", "--host", recording_host_path}, user);
 		     EXPECT_EQ(denied.status, 77) << denied.out << denied.err;
 		     auto chmod = "chmod u+w" + after(denied.err, "chmod u+w");
