@@ -1,3 +1,4 @@
+/* flock(2) on the folder itself: it works alike on macOS and Linux and leaves no file behind. */
 #include "folder_lock.h"
 
 #include <cerrno>
