@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -165,6 +166,23 @@ fix_under(const std::string &doctor_out, const std::string &label)
 	auto line = doctor_out.substr(next, doctor_out.find('\n', next) - next);
 	return line.rfind("         fix: ", 0) == 0 ? line.substr(14) : std::string();
 }
+
+
+/* A home with Chromium and Firefox, registered to the recording host. */
+struct registered_home : fake_home {
+	registered_home() : fake_home({".config/chromium", ".mozilla", "Library/Application Support"})
+	{
+		auto r = bridge({"install", "--host", recording_host_path});
+		EXPECT_EQ(r.status, 0) << r.out << r.err;
+	}
+	void edit_chromium(const std::function<void(nlohmann::json &)> &change) const
+	{
+		auto m = read_json(chromium_manifest());
+		change(m);
+		write_text(chromium_manifest(), m.dump(2));
+	}
+	std::string chromium_folder() const { return std::filesystem::path(chromium_manifest()).parent_path().string(); }
+};
 
 } // namespace ravlo_test
 

@@ -24,21 +24,6 @@ namespace {
 const std::string dev_id = "abcdefghijklmnopabcdefghijklmnop";
 const std::string other_id = "ponmlkjihgfedcbaponmlkjihgfedcba";
 
-/* A home with Chromium and Firefox, registered to the recording host. */
-struct registered_home : fake_home {
-	registered_home() : fake_home({".config/chromium", ".mozilla", "Library/Application Support"})
-	{
-		auto r = bridge({"install", "--host", recording_host_path});
-		EXPECT_EQ(r.status, 0) << r.out << r.err;
-	}
-	void edit_chromium(const std::function<void(json &)> &change) const
-	{
-		auto m = read_json(chromium_manifest());
-		change(m);
-		write_text(chromium_manifest(), m.dump(2));
-	}
-	std::string chromium_folder() const { return fs::path(chromium_manifest()).parent_path().string(); }
-};
 
 json
 doctor_json(const fake_home &home, std::vector<std::string> args, const run_options &env, int *status = nullptr)
