@@ -3,6 +3,7 @@
 #define RAVLO_BRIDGE_COMMANDS_H
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -54,6 +55,8 @@ int install_host(const settings &s, std::ostream &out, std::ostream &err);
 int uninstall_host(const settings &s, std::ostream &out, std::ostream &err);
 int doctor(const settings &s, std::ostream &out, std::ostream &err);
 int send(const settings &s, const std::string &message, std::ostream &out, std::ostream &err);
+/* The host takes messages of at most 256 KiB: their base64, %-encoded, fits well within this. */
+inline constexpr std::size_t decode_input_limit = 4 << 20;
 int decode(const std::string &text, std::ostream &out, std::ostream &err);
 
 /* The application bundle: --app, or the one this tool runs from. */

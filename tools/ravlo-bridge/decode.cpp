@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bounded_json.h"
 #include "commands.h"
 
 namespace ravlo_bridge {
@@ -111,12 +112,14 @@ message_in(const std::string &encoded, bool url_alphabet, const std::string &wha
 		why = what + " is not " + (url_alphabet ? "base64url" : "base64");
 		return std::nullopt;
 	}
-	auto message = nlohmann::json::parse(*bytes, nullptr, false);
-	if (message.is_discarded()) {
-		why = what + " is base64, but of bytes that are not JSON";
+	bool too_deep = false;
+	auto message = parse_bounded_json(*bytes, json_comments::refused, &too_deep);
+	if (!message) {
+		why = what + (too_deep ? " is base64 of JSON nested 200 deep, which browsers refuse"
+		                       : " is base64, but of bytes that are not JSON");
 		return std::nullopt;
 	}
-	if (!message.is_object()) {
+	if (!message->is_object()) {
 		why = what + " is base64 of JSON, but not of an object";
 		return std::nullopt;
 	}
@@ -182,6 +185,11 @@ message_in_url(std::string_view url, std::string &why)
 int
 decode(const std::string &input, std::ostream &out, std::ostream &err)
 {
+	if (input.size() > decode_input_limit) {
+		err << "error: the text is over " << (decode_input_limit >> 20)
+		    << " MiB, far more than any message the host or the companion hands on\n";
+		return exit_bad_data;
+	}
 	const std::string text = trimmed(input);
 	nlohmann::json line; /* keys sorted: "kind" comes first */
 	std::string why;

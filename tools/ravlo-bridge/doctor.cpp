@@ -7,6 +7,7 @@
  * prints each section as soon as it is known; a hung host is waited for
  * once, however many browsers share it.
  */
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -25,6 +26,7 @@
 #include "host_process.h"
 #include "manifest_check.h"
 #include "policy.h"
+#include "presence_record.h"
 #include "ravlo_app.h"
 #include "safari.h"
 
@@ -60,6 +62,7 @@ struct run {
 	std::optional<fs::path> bundle;
 	std::string self;                    /* this tool, as fixes run it */
 	std::map<fs::path, ping_outcome> pings;
+	policy_reader policies;              /* each policy folder read once */
 };
 
 std::string
@@ -425,32 +428,43 @@ owner_check(const run &r, const fs::path &file, const fs::path &host)
 }
 
 std::optional<check>
-policy_check(const run &r, const registration &reg, const std::vector<std::string> &browsers)
+policy_check(run &r, const registration &reg, const std::vector<std::string> &browsers)
 {
 	if (reg.kind != family::chromium || reg.reader == nullptr || reg.reader->key.empty())
 		return std::nullopt;
-	auto findings = policies_against(*reg.reader, r.s.layout, r.where, host_name, r.timeout);
+	auto findings = r.policies.against(*reg.reader, r.s.layout, r.where, host_name, r.timeout);
 	const char *label = "no administrator's policy turns the host away";
+	/* What the bounds left unread is said whatever the verdict. */
+	std::string unread;
+	for (const auto &f : findings)
+		if (f.what == policy_finding::partly_read)
+			unread += (unread.empty() ? "" : "; ") + f.why;
+	auto failed_noting = [&unread](std::string id, std::string l, std::string detail, problem p) {
+		return failed(std::move(id), std::move(l), unread.empty() ? detail : detail + "; " + unread,
+		    std::move(p));
+	};
 	for (const auto &f : findings) {
 		if (f.what == policy_finding::unreadable)
-			return failed("policy", label, "cannot read " + f.file.string() + ": " + f.why,
+			return failed_noting("policy", label, "cannot read " + f.file.string() + ": " + f.why,
 			    person("policy-unreadable", std::nullopt, "Check the managed preferences by hand: plutil -p " +
 			                                                  shell_quote(f.file.string())));
 		if (f.what == policy_finding::blocked)
-			return failed("policy", label, f.policy + " in " + f.file.string() + " blocks " + host_name,
+			return failed_noting("policy", label, f.policy + " in " + f.file.string() + " blocks " + host_name,
 			    trouble("policy-blocked", family::chromium, failure::policy_blocked,
 			        "Only an administrator can lift it: ask yours to add " + std::string(host_name) +
 			            " to NativeMessagingAllowlist",
 			        {}));
 		if (f.what == policy_finding::user_level_ignored && !r.s.system_wide) {
 			std::vector<command_line> fix{install_command(r, browsers, false, true)};
-			return failed("policy", label,
+			return failed_noting("policy", label,
 			    f.policy + " is false in " + f.file.string() + ", so this browser ignores per-user hosts",
 			    trouble("policy-user-level-hosts", family::chromium, failure::user_level_ignored,
 			        "Register the host for all users instead (or ask your administrator)", fix));
 		}
 	}
-	return passed("policy", label);
+	auto ok = passed("policy", label);
+	ok.detail = unread;
+	return ok;
 }
 
 std::vector<std::string>
@@ -563,7 +577,8 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 		                     : m.what == manifest_reading::too_large
 		                         ? "larger than " + std::to_string(manifest_size_limit / 1024) + " KiB; ours are far smaller"
 		                     : m.what == manifest_reading::not_object ? "the file is not a JSON object"
-		                                                              : "the file is not JSON";
+		                     : m.too_deep ? "the file nests arrays or objects 200 deep, which browsers refuse as not JSON"
+		                                  : "the file is not JSON";
 		auto code = m.what == manifest_reading::unreadable  ? "manifest-unreadable"
 		            : m.what == manifest_reading::too_large ? "manifest-too-large"
 		                                                    : "manifest-not-json";
@@ -753,18 +768,29 @@ check_companion(const run &r)
 	    {"chromium", "companion-presence-chromium.json"}, {"edge", "companion-presence-edge.json"},
 	    {"firefox", "companion-presence-firefox.json"}};
 	for (const auto &[who, file] : records) {
-		auto record = read_as_browser(folder / file, family::firefox);
 		std::string id = std::string("presence-") + (who == std::string("any browser") ? "any" : who);
 		check c = skipped(id, std::string(who) + ": never reached the host");
-		if (record.what == manifest_reading::ok && record.doc.value("last_seen_unix", nlohmann::json()).is_number()) {
-			const auto &doc = record.doc;
-			auto message = doc.value("message", nlohmann::json::object());
-			std::string version = message.is_object() && message.value("version", nlohmann::json()).is_string()
-			                          ? message["version"].get<std::string>()
-			                          : "none sent";
-			c = passed(id, std::string(who) + ": last reached the host " +
-			                   utc_time(doc.value("last_seen_unix", 0LL)) + ", extension " +
-			                   doc.value("extension_id", std::string("?")) + ", companion version " + version);
+		const fs::path path = folder / file;
+		std::error_code ec;
+		if (fs::exists(fs::symlink_status(path, ec))) {
+			std::string why;
+			errno = 0;
+			auto text = read_bytes(path, presence_record_size_limit);
+			auto record = text ? read_presence_record(*text, why) : std::nullopt;
+			if (!text)
+				why = errno == EFBIG  ? "larger than " + std::to_string(presence_record_size_limit >> 10) + " KiB"
+				      : errno == EISDIR ? "not a file"
+				                        : "cannot read it: " + std::generic_category().message(errno);
+			if (record)
+				c = passed(id, std::string(who) + ": last reached the host " + utc_time(record->last_seen_unix) +
+				                   ", extension " + record->extension_id + ", companion version " +
+				                   (record->companion_version.empty() ? "none sent" : record->companion_version));
+			else
+				/* A record only informs, but one that cannot be read is said, never shown as "never reached". */
+				c = failed(id, std::string(who) + ": presence record readable", path.string() + ": " + why,
+				    problem{"presence-record-unreadable", std::nullopt,
+				        "Move it aside; the host writes a new one when the companion next reaches it",
+				        {{"mv", path.string(), path.string() + ".old"}}});
 		}
 		sec.checks.push_back(c);
 	}
@@ -853,7 +879,7 @@ doctor(const settings &given, std::ostream &out, std::ostream &)
 	if (bundle && !s.host)
 		s.app = *bundle;
 	run r{s, locations_from_environment(s.system_root), s.timeout.value_or(doctor_timeout), bundle,
-	    own_executable().string(), {}};
+	    own_executable().string(), {}, {}};
 	if (r.self.empty())
 		r.self = "ravlo-bridge";
 	if (!s.system_wide || !r.where.home.empty())

@@ -26,6 +26,15 @@ run(const command_line &c)
 			return c.operands[0];
 		return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
 	};
+	/* decode reads no more than it would take, and a byte over to say so. */
+	auto bounded_argument = [&] {
+		if (c.operands[0] != "-")
+			return c.operands[0];
+		std::string text(decode_input_limit + 1, '\0');
+		std::cin.read(text.data(), static_cast<std::streamsize>(text.size()));
+		text.resize(static_cast<size_t>(std::cin.gcount()));
+		return text;
+	};
 	if (c.command == "install")
 		return install(s, std::cout, std::cerr);
 	if (c.command == "uninstall")
@@ -38,7 +47,7 @@ run(const command_line &c)
 		return doctor(s, std::cout, std::cerr);
 	if (c.command == "send")
 		return send(s, argument(), std::cout, std::cerr);
-	return decode(argument(), std::cout, std::cerr);
+	return decode(bounded_argument(), std::cout, std::cerr);
 }
 
 } // namespace

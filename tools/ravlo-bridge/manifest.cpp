@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bounded_json.h"
+
 namespace ravlo_bridge {
 
 namespace {
@@ -237,7 +239,7 @@ manifest_read::why_not_ours() const
 	switch (what) {
 	case absent: return "absent";
 	case parsed: return is_ours(json) ? "ours" : "another program's";
-	case not_json: return "not JSON";
+	case not_json: return too_deep ? "not JSON a browser reads (nested 200 deep)" : "not JSON";
 	case too_large: return "larger than " + std::to_string(manifest_size_limit / 1024) + " KiB, more than a browser reads";
 	case not_a_file: return "not a file";
 	case unreadable: return "cannot read it: " + error.message();
@@ -265,10 +267,19 @@ load_manifest(const fs::path &file)
 		r.what = errno == EFBIG ? manifest_read::too_large : manifest_read::unreadable;
 		return r;
 	}
-	r.size = text->size();
+	return parse_manifest_text(*text);
+}
+
+manifest_read
+parse_manifest_text(std::string_view text)
+{
+	manifest_read r;
+	r.size = text.size();
 	/* Chromium reads manifests with comments allowed; so do we. */
-	r.json = nlohmann::json::parse(*text, nullptr, false, true);
-	r.what = r.json.is_discarded() ? manifest_read::not_json : manifest_read::parsed;
+	auto json = parse_bounded_json(text, json_comments::allowed, &r.too_deep);
+	r.what = json ? manifest_read::parsed : manifest_read::not_json;
+	if (json)
+		r.json = std::move(*json);
 	return r;
 }
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -79,6 +80,7 @@ struct manifest_read {
 		unreadable   /* see error */
 	} what = absent;
 	nlohmann::json json;
+	bool too_deep = false;   /* not_json: nested as deep as Chromium refuses */
 	std::error_code error;
 	std::uintmax_t size = 0;
 
@@ -88,6 +90,9 @@ struct manifest_read {
 };
 
 manifest_read load_manifest(const std::filesystem::path &file);
+
+/* What load_manifest makes of a manifest's bytes: parsed or not_json. */
+manifest_read parse_manifest_text(std::string_view text);
 
 /* Parsed manifest, or nullopt for anything load_manifest does not call parsed. */
 std::optional<nlohmann::json> read_manifest(const std::filesystem::path &file);

@@ -1,6 +1,9 @@
 /* Manifests read and judged as the browser that reads them would. */
 #include "manifest_check.h"
 
+#include <cerrno>
+
+#include "bounded_json.h"
 #include "manifest.h"
 
 namespace ravlo_bridge {
@@ -11,37 +14,36 @@ manifest_reading
 read_as_browser(const fs::path &file, family kind)
 {
 	manifest_reading r;
-	auto m = load_manifest(file);
 	std::error_code ec;
-	switch (m.what) {
-	case manifest_read::absent:
+	if (!fs::exists(fs::symlink_status(file, ec)))
 		return r;
-	case manifest_read::not_a_file:
+	if (!fs::is_regular_file(fs::status(file, ec))) {
 		r.what = fs::is_symlink(fs::symlink_status(file, ec)) && !fs::exists(file, ec) ? manifest_reading::dangling_link
 		                                                                                : manifest_reading::not_a_file;
 		return r;
-	case manifest_read::unreadable:
-		r.what = manifest_reading::unreadable;
-		r.why = m.error.message();
+	}
+	errno = 0;
+	auto text = read_bytes(file, manifest_size_limit);
+	if (!text) {
+		r.what = errno == EFBIG ? manifest_reading::too_large : manifest_reading::unreadable;
+		r.why = std::generic_category().message(errno);
 		return r;
-	case manifest_read::too_large:
-		r.what = manifest_reading::too_large;
-		return r;
-	case manifest_read::not_json:
+	}
+	return read_text_as_browser(*text, kind);
+}
+
+manifest_reading
+read_text_as_browser(std::string_view text, family kind)
+{
+	manifest_reading r;
+	/* Firefox's JSON.parse takes no comments: what Chromium forgives, Firefox refuses. */
+	auto doc = parse_bounded_json(text, kind == family::firefox ? json_comments::refused : json_comments::allowed,
+	    &r.too_deep);
+	if (!doc) {
 		r.what = manifest_reading::not_json;
 		return r;
-	case manifest_read::parsed:
-		break;
 	}
-	r.doc = std::move(m.json);
-	if (kind == family::firefox) {
-		/* Firefox's JSON.parse takes no comments: what load_manifest forgave, Firefox refuses. */
-		auto text = read_bytes(file, manifest_size_limit);
-		if (!text || nlohmann::json::parse(*text, nullptr, false).is_discarded()) {
-			r.what = manifest_reading::not_json;
-			return r;
-		}
-	}
+	r.doc = std::move(*doc);
 	r.what = r.doc.is_object() ? manifest_reading::ok : manifest_reading::not_object;
 	return r;
 }

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,10 +22,14 @@ struct manifest_reading {
 	enum state { ok, missing, not_a_file, dangling_link, unreadable, too_large, not_json, not_object } what = missing;
 	nlohmann::json doc;
 	std::string why;   /* the system's words, for unreadable */
+	bool too_deep = false;  /* not_json: nested as deep as Chromium refuses */
 };
 
 /* Chromium's reader takes // and block comments; Firefox's takes strict JSON. */
 manifest_reading read_as_browser(const std::filesystem::path &file, family kind);
+
+/* The same for a manifest's bytes: ok, not_json or not_object. */
+manifest_reading read_text_as_browser(std::string_view text, family kind);
 
 /* Exactly "chrome-extension://" and 32 letters a to p and "/". */
 bool is_allowed_origin(const std::string &entry);

@@ -2,15 +2,15 @@
 #include "policy.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 
 #include <pwd.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
+#include "bounded_json.h"
 #include "host_process.h"
+#include "manifest.h"
 
 namespace ravlo_bridge {
 
@@ -60,42 +60,50 @@ below_root(const fs::path &p, const locations &where)
 	return root.empty() ? p : root / p.relative_path();
 }
 
-struct policy_file {
-	fs::path file;
-	nlohmann::json values;
-};
-
-std::vector<policy_file>
-linux_policies(const fs::path &folder)
+/*
+ * The files of a policies/managed folder in the order the browser reads
+ * them. Only the folder's first policy_folder_entries entries are looked
+ * at, and no file over policy_file_size_limit is read; trouble says so.
+ */
+void
+linux_policies(const fs::path &folder, std::vector<policy_file> &out, std::vector<policy_finding> &trouble)
 {
 	std::vector<fs::path> files;
+	std::size_t looked = 0;
 	std::error_code ec;
-	for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+	for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+		if (looked++ == policy_folder_entries) {
+			trouble.push_back({policy_finding::partly_read, "", folder,
+			    "read only the first " + std::to_string(policy_folder_entries) + " entries of " + folder.string() +
+			        ", which holds more"});
+			break;
+		}
 		if (it->path().filename().string().front() != '.' && it->is_regular_file(ec))
 			files.push_back(it->path());
-	std::sort(files.begin(), files.end());
-	std::vector<policy_file> out;
-	for (const auto &f : files) {
-		std::error_code size_ec;
-		if (fs::file_size(f, size_ec) > (1u << 20) || size_ec)
-			continue;
-		std::ifstream in(f, std::ios::binary);
-		auto j = nlohmann::json::parse(in, nullptr, false);
-		if (!j.is_discarded() && j.is_object())
-			out.push_back({f, std::move(j)});
 	}
-	return out;
+	std::sort(files.begin(), files.end());
+	for (const auto &f : files) {
+		errno = 0;
+		auto text = read_bytes(f, policy_file_size_limit);
+		if (!text && errno == EFBIG)
+			trouble.push_back({policy_finding::partly_read, "", f,
+			    "did not read " + f.string() + ", larger than " + std::to_string(policy_file_size_limit >> 10) +
+			        " KiB"});
+		if (!text)
+			continue;
+		if (auto values = parse_policy_text(*text))
+			out.push_back({f, std::move(*values)});
+	}
 }
 
-std::vector<policy_file>
+void
 macos_policies(const char *domain, const locations &where, std::chrono::milliseconds timeout,
-    std::vector<policy_finding> &trouble)
+    std::vector<policy_file> &out, std::vector<policy_finding> &trouble)
 {
 	std::vector<fs::path> candidates{below_root("/Library/Managed Preferences", where) / (std::string(domain) + ".plist")};
 	if (const passwd *pw = ::getpwuid(::getuid()); pw != nullptr)
 		candidates.push_back(below_root("/Library/Managed Preferences", where) / pw->pw_name /
 		                     (std::string(domain) + ".plist"));
-	std::vector<policy_file> out;
 	for (const auto &f : candidates) {
 		std::error_code ec;
 		if (!fs::is_regular_file(f, ec))
@@ -113,11 +121,9 @@ macos_policies(const char *domain, const locations &where, std::chrono::millisec
 			continue;
 		}
 		/* Text, never a frame: a reply frame here would be the whole output re-framed. */
-		auto j = nlohmann::json::parse(r.reply ? frame(*r.reply) : r.stray_output, nullptr, false);
-		if (!j.is_discarded() && j.is_object())
-			out.push_back({f, std::move(j)});
+		if (auto values = parse_policy_text(r.reply ? frame(*r.reply) : r.stray_output))
+			out.push_back({f, std::move(*values)});
 	}
-	return out;
 }
 
 bool
@@ -136,17 +142,19 @@ plutil_path()
 	return p != nullptr && *p != '\0' ? p : "/usr/bin/plutil";
 }
 
+std::optional<nlohmann::json>
+parse_policy_text(std::string_view text)
+{
+	auto values = parse_bounded_json(text);
+	if (!values || !values->is_object())
+		return std::nullopt;
+	return values;
+}
+
 std::vector<policy_finding>
-policies_against(const browser &b, platform layout, const locations &where, const std::string &host,
-    std::chrono::milliseconds timeout)
+judge_policies(const std::vector<policy_file> &files, const std::string &host)
 {
 	std::vector<policy_finding> findings;
-	const policy_home *h = home_of(b.key);
-	if (h == nullptr)
-		return findings;
-	auto files = layout == platform::macos ? macos_policies(h->macos_domain, where, timeout, findings)
-	                                       : linux_policies(below_root(h->linux_folder, where));
-
 	/* The browser's own order: the allowlist lifts a "*" block, a block by name stays. */
 	const policy_file *wildcard = nullptr, *by_name = nullptr, *allowed = nullptr;
 	for (const auto &f : files) {
@@ -164,6 +172,30 @@ policies_against(const browser &b, platform layout, const locations &where, cons
 		findings.push_back({policy_finding::blocked, "NativeMessagingBlocklist", by_name->file, ""});
 	else if (wildcard != nullptr && allowed == nullptr)
 		findings.push_back({policy_finding::blocked, "NativeMessagingBlocklist", wildcard->file, ""});
+	return findings;
+}
+
+std::vector<policy_finding>
+policy_reader::against(const browser &b, platform layout, const locations &where, const std::string &host,
+    std::chrono::milliseconds timeout)
+{
+	const policy_home *h = home_of(b.key);
+	if (h == nullptr)
+		return {};
+	const bool mac = layout == platform::macos;
+	const fs::path where_read = mac ? below_root("/Library/Managed Preferences", where) / h->macos_domain
+	                                : below_root(h->linux_folder, where);
+	auto [it, fresh] = read_.try_emplace(where_read.string());
+	read_once &once = it->second;
+	if (fresh) {
+		if (mac)
+			macos_policies(h->macos_domain, where, timeout, once.files, once.trouble);
+		else
+			linux_policies(where_read, once.files, once.trouble);
+	}
+	auto findings = once.trouble;
+	auto judged = judge_policies(once.files, host);
+	findings.insert(findings.end(), judged.begin(), judged.end());
 	return findings;
 }
 

@@ -9,32 +9,75 @@
 #define RAVLO_BRIDGE_POLICY_H
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "browsers.h"
 
 namespace ravlo_bridge {
 
 struct policy_finding {
-	enum { blocked, user_level_ignored, unreadable } what;
+	enum { blocked, user_level_ignored, unreadable, partly_read } what;
 	std::string policy;            /* "NativeMessagingBlocklist" */
-	std::filesystem::path file;    /* where it is set */
-	std::string why;               /* unreadable: what went wrong */
+	std::filesystem::path file;    /* where it is set; partly_read: the folder */
+	std::string why;               /* unreadable, partly_read: in words */
 };
+
+/*
+ * Bounds on a policy folder that no managed machine comes near (Chrome's
+ * own templates are a few files of a few KiB), so that a folder of
+ * thousands of files, or a huge one, cannot hold the doctor. Past them the
+ * doctor says what it did not read.
+ */
+inline constexpr std::size_t policy_folder_entries = 1000;
+inline constexpr std::uintmax_t policy_file_size_limit = 1 << 20;
+
+/* One policy file's values, as its browser reads them. */
+struct policy_file {
+	std::filesystem::path file;
+	nlohmann::json values;
+};
+
+/* A policy file's values: a JSON object, or nullopt for anything the browser ignores. */
+std::optional<nlohmann::json> parse_policy_text(std::string_view text);
+
+/* What files, in the order the browser reads them, say about host. */
+std::vector<policy_finding> judge_policies(const std::vector<policy_file> &files, const std::string &host);
 
 /* plutil's path: $RAVLO_PLUTIL (tests run a stand-in), else the system's. */
 std::string plutil_path();
 
 /*
- * What the policies of browser b (by its key) say about host: empty when
- * nothing stands in the way, or when the browser has no policy folder we
- * know. Folders are read below where.system_root, or below $RAVLO_POLICY_ROOT
- * when no root is given (tests stage policies there, never in /etc).
+ * Reads each policy folder (or each preference domain, on macOS) once,
+ * however many browsers share it: Chrome's channels do.
  */
-std::vector<policy_finding> policies_against(const browser &b, platform layout, const locations &where,
-    const std::string &host, std::chrono::milliseconds timeout);
+class policy_reader {
+public:
+	/*
+	 * What the policies of browser b (by its key) say about host: empty when
+	 * nothing stands in the way, or when the browser has no policy folder we
+	 * know. Folders are read below where.system_root, or below
+	 * $RAVLO_POLICY_ROOT when no root is given (tests stage policies there,
+	 * never in /etc).
+	 */
+	std::vector<policy_finding> against(const browser &b, platform layout, const locations &where,
+	    const std::string &host, std::chrono::milliseconds timeout);
+
+private:
+	struct read_once {
+		std::vector<policy_file> files;
+		std::vector<policy_finding> trouble;  /* unreadable, partly_read */
+	};
+	std::map<std::string, read_once> read_;
+};
 
 } // namespace ravlo_bridge
 

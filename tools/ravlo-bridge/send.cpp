@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "advice.h"
+#include "bounded_json.h"
 #include "commands.h"
 #include "host_process.h"
 
@@ -38,7 +39,7 @@ int
 send(const settings &s, const std::string &message, std::ostream &out, std::ostream &err)
 {
 	/* A browser sends only what it serialised itself: never text that is not JSON. */
-	if (nlohmann::json::parse(message, nullptr, false).is_discarded()) {
+	if (!parse_bounded_json(message)) {
 		err << "error: the message is not JSON, which no browser would send; nothing was sent\n";
 		return exit_bad_data;
 	}
