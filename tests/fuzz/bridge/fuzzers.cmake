@@ -1,0 +1,9 @@
+# ravlo-bridge's fuzz targets: NAME_fuzzer.cpp builds NAME-fuzzer, whose
+# seeds are corpus/NAME/. Both this project and tests/fuzz read the list.
+set(RAVLO_BRIDGE_FUZZERS
+  manifest
+  policy
+  presence
+  decode_url
+  decode_notification
+)
