@@ -207,6 +207,11 @@ decode(const std::string &input, std::ostream &out, std::ostream &err)
 			err << "error: presence: carries no version, which the companion always sends\n";
 			return exit_bad_data;
 		}
+		/* The companion sends its version from a JavaScript string: valid UTF-8, always. */
+		if (!fits_json(version)) {
+			err << "error: presence: carries a version that is not UTF-8 text, which the companion never sends\n";
+			return exit_bad_data;
+		}
 		line["kind"] = "presence";
 		line["version"] = version;
 	} else if (auto message = message_in(unwrapped(text), false, "the text", why)) {
