@@ -69,3 +69,33 @@ test('a broken machine: valid, not ok, exit 1, one problem shared by the browser
     h.remove();
   }
 });
+
+test('files that do not fit: a presence record of other types, a manifest nested 100000 deep; valid, not ok, exit 1', () => {
+  const records = [
+    ['{"last_seen_unix":1700000000,"extension_id":5}', 'extension_id is a number, not a string'],
+    ['{"last_seen_unix":"today","extension_id":"x"}', 'last_seen_unix is a string, not a number'],
+    ['{"last_seen_unix":1,"extension_id":"x","message":[1]}', 'message is an array, not an object'],
+  ];
+  for (const [record, why] of records) {
+    const h = home();
+    try {
+      const support = h.path('Library/Application Support/Ravlo');
+      fs.mkdirSync(support, { recursive: true });
+      fs.writeFileSync(path.join(support, 'companion-presence.json'), record);
+      const manifest = h.path('.config/chromium/NativeMessagingHosts', `${lib.HOST_NAME}.json`);
+      const m = fs.readFileSync(manifest, 'utf8');
+      fs.writeFileSync(manifest, m.slice(0, m.lastIndexOf('}')) + `, "added": ${'['.repeat(100000)}${']'.repeat(100000)}}`);
+
+      const { doc, status } = doctor(h);
+      assert.equal(status, 1);
+      const companion = doc.sections.find((s) => s.key === 'companion');
+      const check = companion.checks.find((c) => c.id === 'presence-any');
+      assert.equal(check.problem.code, 'presence-record-unreadable', JSON.stringify(check));
+      assert.ok(check.message.includes(why), check.message);
+      const chromium = doc.sections.find((s) => s.key === 'chromium');
+      assert.equal(chromium.checks.find((c) => c.id === 'manifest-valid-json').problem.code, 'manifest-not-json');
+    } finally {
+      h.remove();
+    }
+  }
+});
