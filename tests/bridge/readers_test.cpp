@@ -74,7 +74,7 @@ check_in(const json &doc, const std::string &section, const std::string &id)
 	return json();
 }
 
-/* ---- Nesting: Chromium's reader takes 199 levels and refuses 200. ---- */
+/* ---- Nesting: Chromium's reader takes 199 levels and refuses 200; and no input without end. ---- */
 
 struct nesting_case {
 	const char *name;
@@ -89,9 +89,9 @@ PrintTo(const nesting_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class Nesting : public testing::TestWithParam<nesting_case> {};
+class BoundedReading : public testing::TestWithParam<nesting_case> {};
 
-TEST_P(Nesting, IsReadAsTheBrowserReadsIt)
+TEST_P(BoundedReading, IsReadAsTheBrowserReadsIt)
 {
 	const auto &c = GetParam();
 	registered_home home;
@@ -191,9 +191,30 @@ const nesting_case nesting_cases[] = {
         [](const registered_home &, const run_result &r) {
 	        EXPECT_NE(r.err.find("not JSON"), std::string::npos) << r.err;
         }},
+    {"decode_reads_no_more_than_4_MiB",
+        [](const registered_home &h) {
+	        run_options in;
+	        in.chunks = {"presence:" + std::string((4 << 20) - 9, '1'), "1"};
+	        return h.bridge({"decode", "-"}, in);
+        },
+        65,
+        [](const registered_home &, const run_result &r) {
+	        EXPECT_NE(r.err.find("over 4 MiB"), std::string::npos) << r.err.substr(0, 300);
+	        EXPECT_EQ(r.out, "");
+        }},
+    {"decode_takes_4_MiB",
+        [](const registered_home &h) {
+	        run_options in;
+	        in.chunks = {"presence:" + std::string((4 << 20) - 9, '1')};
+	        return h.bridge({"decode", "-"}, in);
+        },
+        0,
+        [](const registered_home &, const run_result &r) {
+	        EXPECT_EQ(r.out.rfind(std::string(64, '1') + "\"}\n"), r.out.size() - 67) << r.err;
+        }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Readers, Nesting, testing::ValuesIn(nesting_cases),
+INSTANTIATE_TEST_SUITE_P(Readers, BoundedReading, testing::ValuesIn(nesting_cases),
     [](const auto &row) { return std::string(row.param.name); });
 
 /* ---- Presence records: each field of the type the host writes, or the record is reported. ---- */
