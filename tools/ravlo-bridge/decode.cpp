@@ -115,7 +115,7 @@ message_in(const std::string &encoded, bool url_alphabet, const std::string &wha
 	bool too_deep = false;
 	auto message = parse_bounded_json(*bytes, json_comments::refused, &too_deep);
 	if (!message) {
-		why = what + (too_deep ? " is base64 of JSON nested 200 deep, which browsers refuse"
+		why = what + (too_deep ? " is base64 of JSON nested 200 deep, which Chromium's JSON reader refuses"
 		                       : " is base64, but of bytes that are not JSON");
 		return std::nullopt;
 	}

@@ -577,7 +577,7 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 		                     : m.what == manifest_reading::too_large
 		                         ? "larger than " + std::to_string(manifest_size_limit / 1024) + " KiB; ours are far smaller"
 		                     : m.what == manifest_reading::not_object ? "the file is not a JSON object"
-		                     : m.too_deep ? "the file nests arrays or objects 200 deep, which browsers refuse as not JSON"
+		                     : m.too_deep ? "the file nests arrays or objects 200 deep, which Chromium's JSON reader refuses"
 		                                  : "the file is not JSON";
 		auto code = m.what == manifest_reading::unreadable  ? "manifest-unreadable"
 		            : m.what == manifest_reading::too_large ? "manifest-too-large"

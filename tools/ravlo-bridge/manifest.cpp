@@ -239,7 +239,7 @@ manifest_read::why_not_ours() const
 	switch (what) {
 	case absent: return "absent";
 	case parsed: return is_ours(json) ? "ours" : "another program's";
-	case not_json: return too_deep ? "not JSON a browser reads (nested 200 deep)" : "not JSON";
+	case not_json: return too_deep ? "not JSON: nested 200 deep, which Chromium's JSON reader refuses" : "not JSON";
 	case too_large: return "larger than " + std::to_string(manifest_size_limit / 1024) + " KiB, more than a browser reads";
 	case not_a_file: return "not a file";
 	case unreadable: return "cannot read it: " + error.message();
