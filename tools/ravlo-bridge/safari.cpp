@@ -59,8 +59,7 @@ query_safari_companion(std::chrono::milliseconds timeout)
 	else if (r.exit_status != 0)
 		c.query_error = how.program.string() + " exited with status " + std::to_string(r.exit_status);
 	else
-		/* Text, never a frame: a reply frame here would be the whole output re-framed. */
-		return parse_pluginkit(r.reply ? frame(*r.reply) : r.stray_output, RAVLO_SAFARI_COMPANION_BUNDLE_ID);
+		return parse_pluginkit(r.stray_output, RAVLO_SAFARI_COMPANION_BUNDLE_ID);
 	return c;
 }
 
