@@ -178,13 +178,13 @@ const std::string records_who = "id -u > \"$HOME/ran-as\"\nid -G > \"$HOME/group
 INSTANTIATE_TEST_SUITE_P(Hosts, HostRun,
     testing::Values(
         host_case{"FloodingHostIsStoppedAtItsHeaderInChromiumsWords", flood, "chromium", doctor_chromium, 1,
-            "host-reply-too-large", {"Error when communicating with the native messaging host.", "4294967280 bytes"}},
+            "host-stray-output", {"Error when communicating with the native messaging host.", "4294967280 bytes"}},
         host_case{"FloodingHostIsStoppedAtItsHeaderInFirefoxsWords", flood, "firefox", doctor_firefox, 1,
-            "host-reply-too-large",
+            "host-stray-output",
             {"Native application tried to send a message of 4294967280 bytes, which exceeds the limit of 1048576 "
              "bytes."}},
         host_case{"FloodingHostIsStoppedAtItsHeaderBySend", flood, "", send_ping, 65, "",
-            {"4294967280 bytes", "stopped at its header"}},
+            {"header announces 4294967280 bytes", "stopped at its header"}},
         host_case{"LongWrongReplyIsQuotedByItsFirstBytesInTheDoctor", long_reply, "chromium", doctor_chromium, 1,
             "host-wrong-reply", {"xxxx... (1048576 bytes in all)"}, {}, false, {}, printed_little},
         host_case{"LongReplyIsQuotedByItsFirstBytesInTheTextReport", long_reply, "chromium",

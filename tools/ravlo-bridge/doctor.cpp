@@ -334,8 +334,8 @@ ping(run &r, family kind, const fs::path &manifest, const fs::path &host)
 	if (!out.started)
 		p.detail = "it could not be started: " + out.start_error;
 	else if (out.oversize)
-		p.detail = "it announced a reply of " + std::to_string(out.announced) + " bytes, over the " +
-		           std::to_string(browser_message_limit) + " that browsers accept; it was stopped";
+		p.detail = "its output announces a reply of " + std::to_string(out.announced) + " bytes, over the " +
+		           std::to_string(browser_message_limit) + " that browsers accept; it was stopped at that header";
 	else if (out.timed_out)
 		p.detail = "no reply within " + std::to_string(r.timeout.count() / 1000) + " s; it was stopped";
 	else if (out.reply && *out.reply != expected_ping)
@@ -376,7 +376,8 @@ ping_check(run &r, family kind, const fs::path &manifest, const fs::path &host, 
 		code = "host-start-failed";
 		f = failure::host_not_executable;
 	} else if (out.oversize) {
-		code = "host-reply-too-large";
+		/* Mostly text where a frame should be (a debug print): its first bytes read as a huge length. */
+		code = "host-stray-output";
 		f = failure::stray_output;
 	} else if (out.timed_out) {
 		code = "host-hangs";

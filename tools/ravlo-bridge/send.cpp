@@ -89,8 +89,9 @@ send(const settings &s, const std::string &message, std::ostream &out, std::ostr
 	if (r.oversize) {
 		out << "reply:  (none: the header announces " << r.announced << " bytes)\n"
 		    << "status: none, stopped at its header\n";
-		err << "error: the host's reply would be " << r.announced << " bytes, over the 1 MiB ("
-		    << browser_message_limit << " bytes) that browsers accept from a host\n";
+		err << "error: the host's output is not one whole frame that a browser accepts: its header announces "
+		    << r.announced << " bytes, over the 1 MiB (" << browser_message_limit
+		    << " bytes) that browsers take from a host; it was stopped there\n";
 		return exit_bad_data;
 	}
 	if (r.reply)
