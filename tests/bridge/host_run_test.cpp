@@ -13,6 +13,10 @@
 #include <thread>
 
 #include <pwd.h>
+#if defined(__linux__)
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +97,8 @@ struct host_case {
 	bool as_root_in_a_users_home = false;
 	std::function<void(const fake_home &, const std::string &root)> stage = {};
 	std::function<void(const fake_home &, const run_result &)> after = {};
+	std::function<void()> tool_in_child = {};   /* runs before the tool starts */
+	bool linux_only = false;    /* what only Linux offers: a subreaper, capability sets */
 };
 
 std::ostream &
@@ -108,6 +114,10 @@ TEST_P(HostRun, Promise)
 	const auto &c = GetParam();
 	if (c.as_root_in_a_users_home && ::geteuid() != 0)
 		GTEST_SKIP() << "needs root, to run as root in another user's home";
+#if !defined(__linux__)
+	if (c.linux_only)
+		GTEST_SKIP() << "holds on Linux only (see host_process.h)";
+#endif
 	registered_home home;
 	temp_dir root;
 	const std::string script = write_script(home / "bin/host", replaced(c.host, {{"{ours}", recording_host_path}}));
@@ -127,8 +137,10 @@ TEST_P(HostRun, Promise)
 	for (const auto &a : c.args)
 		args.push_back(replaced(a, {{"{host}", script}, {"{root}", root.path()}}));
 
+	run_options o;
+	o.in_child = c.tool_in_child;
 	auto began = std::chrono::steady_clock::now();
-	auto r = home.bridge(args);
+	auto r = home.bridge(args, o);
 	auto took = std::chrono::steady_clock::now() - began;
 	EXPECT_LT(took, hang_bound) << "the run did not end";
 	EXPECT_EQ(r.status, c.status) << r.out.substr(0, 4000) << r.err;
@@ -173,6 +185,22 @@ ran_as_the_homes_owner(const fake_home &home, const run_result &)
 	EXPECT_EQ((" " + groups).find(" 0\n"), std::string::npos) << "root's group kept: " << groups;
 }
 
+/* Root, but unable to change its user or groups, as in a container that forbids it. */
+void
+without_setuid()
+{
+#if defined(__linux__)
+	(void)::prctl(PR_CAPBSET_DROP, CAP_SETUID, 0, 0, 0);
+	(void)::prctl(PR_CAPBSET_DROP, CAP_SETGID, 0, 0, 0);
+#endif
+}
+
+void
+never_ran(const fake_home &home, const run_result &)
+{
+	EXPECT_FALSE(file_exists(home / "ran-as")) << "the host ran as " << read_file(home / "ran-as");
+}
+
 const std::string records_who = "id -u > \"$HOME/ran-as\"\nid -G > \"$HOME/groups-of\"\nexec \"{ours}\" \"$@\"\n";
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostRun,
@@ -214,14 +242,19 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostRun,
             }},
         host_case{"ChildThatLeftTheSessionEndsWithAHungHostInTheDoctor", escapee + "exec sleep 600\n", "chromium",
             doctor_chromium, 1, "host-hangs", {}, {}, false, {},
-            [](const fake_home &h, const run_result &) { expect_gone_then_clean(h); }},
+            [](const fake_home &h, const run_result &) { expect_gone_then_clean(h); }, {}, true},
         host_case{"ChildThatLeftTheSessionEndsWhenTheReplyIsTaken", escapee + "exec \"{ours}\" \"$@\"\n", "",
             send_ping, 0, "", {reply_ping}, {}, false, {},
-            [](const fake_home &h, const run_result &) { expect_gone_then_clean(h); }},
+            [](const fake_home &h, const run_result &) { expect_gone_then_clean(h); }, {}, true},
         host_case{"RootRunsAUsersHostAsTheHomesOwnerInTheDoctor", records_who, "chromium", doctor_chromium, 0, "ok",
             {}, {}, true, {}, ran_as_the_homes_owner},
         host_case{"RootRunsAUsersHostAsTheHomesOwnerInSend", records_who, "", send_ping, 0, "", {reply_ping}, {},
-            true, {}, ran_as_the_homes_owner}),
+            true, {}, ran_as_the_homes_owner},
+        host_case{"RootThatCannotBecomeTheHomesOwnerDoesNotRunTheHostInTheDoctor", records_who, "chromium",
+            doctor_chromium, 1, "host-not-run-as-owner", {"could not run it as nobody"}, {}, true, {}, never_ran,
+            without_setuid, true},
+        host_case{"RootThatCannotBecomeTheHomesOwnerDoesNotRunTheHostInSend", records_who, "", send_ping, 69, "",
+            {"the host was not run"}, {}, true, {}, never_ran, without_setuid, true}),
     [](const testing::TestParamInfo<host_case> &i) { return std::string(i.param.name); });
 
 /*

@@ -300,6 +300,14 @@ ping_invocation(const run &r, family kind, const fs::path &manifest, const fs::p
 	return how;
 }
 
+/* Whose identity the host of manifest was to run under, for words. */
+std::string
+out_user(const run &r, const fs::path &manifest)
+{
+	auto who = per_user_identity(r.where.home, manifest);
+	return who ? who->name : "its owner";
+}
+
 /* Starts the ping of host now, on a thread of its own, unless it is under way or done. */
 void
 start_ping(run &r, family kind, const fs::path &manifest, const fs::path &host)
@@ -370,8 +378,8 @@ ping_check(run &r, family kind, const fs::path &manifest, const fs::path &host, 
 	if (out.identity_refused)
 		return failed("host-ping", label, p.detail,
 		    person("host-not-run-as-owner", std::nullopt,
-		        "It was not run with root's rights in another user's home; check it as that user: " +
-		            tool_command() + " doctor"));
+		        "Root does not run another user's program with its own rights, so it was not run; run the "
+		        "doctor as " + out_user(r, manifest) + " to check it"));
 	if (!out.started) {
 		code = "host-start-failed";
 		f = failure::host_not_executable;
