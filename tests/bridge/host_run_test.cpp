@@ -264,7 +264,8 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostRun,
 struct whole_run_case {
 	const char *name;
 	std::function<std::vector<std::string>(const fake_home &, run_options &)> stage;   /* the doctor's options */
-	std::string section, check, says;   /* a check that says what was cut short */
+	std::string section, check, says;   /* a check, and what it says */
+	bool passes = false;                /* that check: whether it passes */
 };
 
 std::ostream &
@@ -272,6 +273,12 @@ operator<<(std::ostream &os, const whole_run_case &c)
 {
 	return os << c.name;
 }
+
+const std::vector<std::string> linux_profiles{".config/google-chrome", ".config/google-chrome-beta",
+    ".config/google-chrome-unstable", ".config/google-chrome-canary", ".config/chromium", ".config/microsoft-edge",
+    ".config/microsoft-edge-beta", ".config/microsoft-edge-dev", ".config/BraveSoftware/Brave-Browser",
+    ".config/vivaldi", ".config/vivaldi-snapshot", ".config/opera", ".mozilla", ".librewolf",
+    ".local/share/torbrowser/tbb/x86_64/tor-browser_en-US/Browser/TorBrowser/Data/Browser"};
 
 class WholeRun : public testing::TestWithParam<whole_run_case> {};
 
@@ -291,13 +298,28 @@ TEST_P(WholeRun, EndsWithinItsTimeout)
 	auto cut = check_of(doc, c.section, c.check);
 	ASSERT_TRUE(cut.is_object()) << doc.dump(2);
 	EXPECT_NE(cut["message"].get<std::string>().find(c.says), std::string::npos) << cut.dump(2);
+	EXPECT_EQ(cut["ok"].get<bool>(), c.passes) << cut.dump(2);
 }
 
-const std::vector<std::string> linux_profiles{".config/google-chrome", ".config/google-chrome-beta",
-    ".config/google-chrome-unstable", ".config/google-chrome-canary", ".config/chromium", ".config/microsoft-edge",
-    ".config/microsoft-edge-beta", ".config/microsoft-edge-dev", ".config/BraveSoftware/Brave-Browser",
-    ".config/vivaldi", ".config/vivaldi-snapshot", ".config/opera", ".mozilla", ".librewolf",
-    ".local/share/torbrowser/tbb/x86_64/tor-browser_en-US/Browser/TorBrowser/Data/Browser"};
+/* Each manifest below the home names a host of its own that never answers, but the one at keep. */
+void
+hang_every_host_but(const fake_home &h, const std::string &keep)
+{
+	for (const auto &p : linux_profiles)
+		h.mkdir(p);
+	EXPECT_EQ(h.bridge({"install", "--host", recording_host_path}).status, 0);
+	int n = 0;
+	for (const auto &e : fs::recursive_directory_iterator(h.path()))
+		if (e.path().filename() == manifest_name) {
+			n++;
+			if (e.path() == keep)
+				continue;
+			auto m = read_json(e.path());
+			m["path"] = write_script(h / "bin/hung-" + std::to_string(n), "exec sleep 600\n");
+			write_text(e.path(), m.dump(2));
+		}
+	EXPECT_EQ(n, 15) << "a browser's manifest was not written";
+}
 
 std::string
 user_name()
@@ -310,21 +332,16 @@ INSTANTIATE_TEST_SUITE_P(Doctor, WholeRun,
     testing::Values(
         whole_run_case{"FifteenBrowsersWhoseHostsNeverAnswer",
             [](const fake_home &h, run_options &) {
-	            for (const auto &p : linux_profiles)
-		            h.mkdir(p);
-	            EXPECT_EQ(h.bridge({"install", "--host", recording_host_path}).status, 0);
-	            /* Each manifest names a host of its own, so none is waited for once for all. */
-	            int n = 0;
-	            for (const auto &e : fs::recursive_directory_iterator(h.path()))
-		            if (e.path().filename() == manifest_name) {
-			            auto m = read_json(e.path());
-			            m["path"] = write_script(h / "bin/hung-" + std::to_string(n++), "exec sleep 600\n");
-			            write_text(e.path(), m.dump(2));
-		            }
-	            EXPECT_EQ(n, 15) << "a browser's manifest was not written";
+	            hang_every_host_but(h, "");
 	            return std::vector<std::string>{};
             },
             "opera", "host-ping", "no reply within 2 s"},
+        whole_run_case{"AHostThatAnswersAmongFourteenThatNeverDoPasses",
+            [](const fake_home &h, run_options &) {
+	            hang_every_host_but(h, h.firefox_manifest());
+	            return std::vector<std::string>{};
+            },
+            "firefox", "host-ping", "host answers", true},
         whole_run_case{"PlutilAndPluginkitThatNeverAnswer",
             [](const fake_home &h, run_options &env) {
 	            const std::string as = "Library/Application Support/";
