@@ -357,7 +357,14 @@ INSTANTIATE_TEST_SUITE_P(Doctor, WholeRun,
 	            env.env["RAVLO_PLUGINKIT"] = write_script(h / "bin/pluginkit", "exec sleep 600\n");
 	            return std::vector<std::string>{"--layout", "macos"};
             },
-            "safari", "safari-pluginkit", "did not answer in time"}),
+            "safari", "safari-pluginkit", "did not answer in time"},
+        whole_run_case{"PluginkitThatPrintsForeverIsReadNoFurtherThanABound",
+            [](const fake_home &h, run_options &env) {
+	            h.mkdir("Library/Application Support/Google/Chrome");
+	            env.env["RAVLO_PLUGINKIT"] = write_script(h / "bin/pluginkit", "exec yes\n");
+	            return std::vector<std::string>{"--layout", "macos"};
+            },
+            "safari", "safari-pluginkit", "printed more than the 1048580 bytes read from it"}),
     [](const testing::TestParamInfo<whole_run_case> &i) { return std::string(i.param.name); });
 
 } // namespace
