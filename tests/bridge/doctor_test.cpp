@@ -161,10 +161,11 @@ TEST(Doctor, RunsTheHostAsEachBrowserDoes)
 	const std::string host = write_script(home / "bin/host",
 	    "{ printf 'args:'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n';\n"
 	    "  printf 'cwd: %s\\n' \"$(pwd)\"; printf 'home: %s\\n' \"$HOME\";\n"
-	    "  printf 'path: %s\\n' \"$PATH\"; printf 'leak: %s\\n' \"${RAVLO_DOCTOR_LEAK-unset}\"; } >> \"$HOME/calls\"\n"
-	    "head -c 21 >> \"$HOME/input\"\n"
+	    "  printf 'path: %s\\n' \"$PATH\"; printf 'leak: %s\\n' \"${RAVLO_DOCTOR_LEAK-unset}\"; } >> \"$HOME/calls-${0##*/}\"\n"
+	    "head -c 21 >> \"$HOME/input-${0##*/}\"\n"
 	    "printf '\\053\\000\\000\\000{\"ok\":true,\"app\":\"Ravlo\",\"bridge\":\"0.1.10\"}'\n");
-	/* Two copies: the doctor runs each distinct host once, whoever else points at it. */
+	/* Two copies: the doctor runs each distinct host once, whoever else points at it, all at
+	 * the same time; so each copy records into files of its own. */
 	const std::string firefox_host = home / "bin/firefox-host";
 	fs::copy_file(host, firefox_host);
 	ASSERT_EQ(home.bridge({"install", "--host", host, "--browser", "chromium"}).status, 0);
@@ -178,11 +179,12 @@ TEST(Doctor, RunsTheHostAsEachBrowserDoes)
 
 	const std::string common = "cwd: " + home / "bin" + "\nhome: " + home.path() +
 	                           "\npath: /usr/bin:/bin:/usr/sbin:/sbin\nleak: unset\n";
-	EXPECT_EQ(read_file(home / "calls"),
-	    "args: [chrome-extension://" + std::string(companion_id) + "/]\n" + common +
+	EXPECT_EQ(read_file(home / "calls-host"), "args: [chrome-extension://" + std::string(companion_id) + "/]\n" + common);
+	EXPECT_EQ(read_file(home / "calls-firefox-host"),
 	    "args: [" + home.firefox_manifest() + "] [dev@example.org]\n" + common);
 	const std::string ping = frame(R"({"action":"ping"})");
-	EXPECT_EQ(printable(read_file(home / "input")), printable(ping + ping));
+	EXPECT_EQ(printable(read_file(home / "input-host")), printable(ping));
+	EXPECT_EQ(printable(read_file(home / "input-firefox-host")), printable(ping));
 }
 
 TEST(Doctor, AnEmptyManifestFailsEveryFieldCheckAndSkipsTheRun)

@@ -216,7 +216,8 @@ TEST(Promises, EachHolds)
 		     const auto host = write_script(home / "host", "cat >/dev/null; printf '\\002\\000\\000\\000{}'; exit 1\n");
 		     auto r = home.bridge({"send", R"({"action":"ping"})", "--host", host});
 		     EXPECT_EQ(r.status, 2) << r.out << r.err;
-		     EXPECT_TRUE(contains(r.out, "status: 1 (")) << r.out;
+		     /* Its meaning comes from our host's table, which says nothing of another program. */
+		     EXPECT_TRUE(contains(r.out, "status: 1\n")) << r.out;
 	     }},
 	    {"11. a --user-data-dir that is a file says so", [] {
 		     fake_home home;

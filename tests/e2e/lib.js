@@ -224,6 +224,12 @@ function failureKinds(home, manifestFile, kind) {
       stage: () => edit((m) => { m.path = script('crashes', 'head -c 4 >/dev/null\nkill -SEGV $$\n'); }) },
     { name: 'host writes stray output', check: 'host-ping',
       stage: () => edit((m) => { m.path = script('stray', 'head -c 4 >/dev/null\necho "debug: starting"\nsleep 1\n'); }) },
+    // A header of 0xFFFFFFF0, then 1 MiB chunks for as long as anyone reads.
+    { name: 'host floods its output', check: 'host-ping',
+      stage: () => edit((m) => {
+        m.path = script('floods', "head -c 4 >/dev/null\nprintf '\\360\\377\\377\\377'\n" +
+          'while head -c 1048576 /dev/zero; do :; done\n');
+      }) },
   ];
 }
 

@@ -6,10 +6,16 @@
  * when run as given, never the step that has just failed. The text report
  * prints each section as soon as it is known; a hung host is waited for
  * once, however many browsers share it.
+ *
+ * One deadline bounds the whole run: every host is started at once, at the
+ * start, and every child (hosts, plutil, pluginkit) must end by the same
+ * time, so a status panel has its answer within --timeout and a moment,
+ * however many hosts hang.
  */
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <iostream>
 #include <map>
 #include <ostream>
@@ -23,7 +29,9 @@
 #include "bundle.h"
 #include "commands.h"
 #include "doctor_report.h"
+#include "host_identity.h"
 #include "host_process.h"
+#include "host_reply.h"
 #include "manifest_check.h"
 #include "policy.h"
 #include "presence_record.h"
@@ -63,6 +71,7 @@ struct run {
 	std::string self;                    /* this tool, as fixes run it */
 	std::map<fs::path, ping_outcome> pings;
 	policy_reader policies;              /* each policy folder read once */
+	std::map<fs::path, std::future<host_outcome>> started;   /* pings under way, by host */
 };
 
 std::string
@@ -273,11 +282,10 @@ skipped(std::string id, std::string label)
 	return {std::move(id), std::move(label), mark::skip, "", std::nullopt};
 }
 
-const ping_outcome &
-ping(run &r, family kind, const fs::path &manifest, const fs::path &host)
+/* How a browser of kind would start the host of manifest: as the user whose browser it is. */
+host_invocation
+ping_invocation(const run &r, family kind, const fs::path &manifest, const fs::path &host)
 {
-	if (auto seen = r.pings.find(host); seen != r.pings.end())
-		return seen->second;
 	host_invocation how;
 	how.program = host;
 	if (kind == family::firefox)
@@ -288,25 +296,71 @@ ping(run &r, family kind, const fs::path &manifest, const fs::path &host)
 	how.env = std::vector<std::string>{"HOME=" + r.where.home.string(), "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
 	how.message = R"({"action":"ping"})";
 	how.timeout = r.timeout;
-	ping_outcome p{run_host(how), false, ""};
+	how.reading = host_invocation::one_frame;
+	/* System-wide, root checks root's own hosts, as before. */
+	if (!r.s.system_wide)
+		how.as = per_user_identity(r.where.home, manifest);
+	return how;
+}
+
+/* Whose identity the host of manifest was to run under, for words. */
+std::string
+out_user(const run &r, const fs::path &manifest)
+{
+	auto who = per_user_identity(r.where.home, manifest);
+	return who ? who->name : "its owner";
+}
+
+/* Starts the ping of host now, on a thread of its own, unless it is under way or done. */
+void
+start_ping(run &r, family kind, const fs::path &manifest, const fs::path &host)
+{
+	if (r.pings.count(host) != 0 || r.started.count(host) != 0)
+		return;
+	r.started.emplace(host, std::async(std::launch::async, run_host, ping_invocation(r, kind, manifest, host)));
+}
+
+const ping_outcome &
+ping(run &r, family kind, const fs::path &manifest, const fs::path &host)
+{
+	if (auto seen = r.pings.find(host); seen != r.pings.end())
+		return seen->second;
+	ping_outcome p;
+	if (auto going = r.started.find(host); going != r.started.end()) {
+		p.out = going->second.get();
+		r.started.erase(going);
+	} else {
+		p.out = run_host(ping_invocation(r, kind, manifest, host));
+	}
 	const auto &out = p.out;
+	/* A browser takes the first whole frame and is done: what the host does after is a note. */
+	auto ending = [&]() -> std::string {
+		if (out.signal != 0)
+			return "ended by signal " + std::to_string(out.signal);
+		if (out.exit_status > 0)
+			return "exited with status " + std::to_string(out.exit_status) +
+			       (is_our_host(host) ? " (" + status_meaning(out.exit_status) + ")" : "");
+		return {};
+	};
 	if (!out.started)
 		p.detail = "it could not be started: " + out.start_error;
+	else if (out.oversize)
+		p.detail = "its output announces a reply of " + std::to_string(out.announced) + " bytes, over the " +
+		           std::to_string(browser_message_limit) + " that browsers accept; it was stopped at that header";
 	else if (out.timed_out)
 		p.detail = "no reply within " + std::to_string(r.timeout.count() / 1000) + " s; it was stopped";
 	else if (out.reply && *out.reply != expected_ping)
-		p.detail = "it replied " + *out.reply + ", expected " + expected_ping;
+		p.detail = "it replied " + quoted_reply(*out.reply) + ", expected " + expected_ping;
 	else if (!out.reply && !out.stray_output.empty())
 		p.detail = "its output was not one reply frame (" + std::to_string(out.stray_output.size()) + " bytes)";
-	else if (out.signal != 0)
-		p.detail = "it was ended by signal " + std::to_string(out.signal);
-	else if (out.exit_status != 0)
-		p.detail = "it exited with status " + std::to_string(out.exit_status) + " (" +
-		           status_meaning(out.exit_status) + ")";
-	else if (!out.reply)
-		p.detail = "it exited without replying";
-	else
+	else if (out.reply) {
 		p.ok = true;
+		if (auto then = ending(); !then.empty())
+			p.detail = "it replied, then " + then + "; a browser has its reply by then";
+	} else if (auto then = ending(); !then.empty())
+		p.detail = "it " + then + " without replying";
+	else
+		p.detail = "it exited without replying";
 	return r.pings.emplace(host, std::move(p)).first->second;
 }
 
@@ -315,15 +369,27 @@ ping_check(run &r, family kind, const fs::path &manifest, const fs::path &host, 
 {
 	const char *label = "host answers \"ping\"";
 	const auto &p = ping(r, kind, manifest, host);
-	if (p.ok)
-		return passed("host-ping", label);
+	if (p.ok) {
+		auto c = passed("host-ping", label);
+		c.detail = p.detail;
+		return c;
+	}
 	/* What the browser shows depends on what went wrong, not on the browser alone. */
 	const auto &out = p.out;
 	std::string code;
 	std::optional<failure> f;
+	if (out.identity_refused)
+		return failed("host-ping", label, p.detail,
+		    person("host-not-run-as-owner", std::nullopt,
+		        "Root does not run another user's program with its own rights, so it was not run; run the "
+		        "doctor as " + out_user(r, manifest) + " to check it"));
 	if (!out.started) {
 		code = "host-start-failed";
 		f = failure::host_not_executable;
+	} else if (out.oversize) {
+		/* Mostly text where a frame should be (a debug print): its first bytes read as a huge length. */
+		code = "host-stray-output";
+		f = failure::stray_output;
 	} else if (out.timed_out) {
 		code = "host-hangs";
 	} else if (out.reply) {
@@ -823,10 +889,9 @@ check_application(const fs::path &bundle)
 }
 
 section
-check_safari(const run &r)
+check_safari(const run &r, const safari_companion &c)
 {
 	section sec{"safari", "Safari", RAVLO_SAFARI_COMPANION_BUNDLE_ID, false, {}, {}};
-	auto c = query_safari_companion(r.timeout);
 	const std::string settings_fix = "turn on \"Ravlo Safari Companion\" in Safari > Settings > Extensions";
 	if (!c.queried) {
 		sec.checks.push_back(failed("safari-pluginkit", "pluginkit answers", c.query_error,
@@ -873,6 +938,8 @@ check_safari(const run &r)
 int
 doctor(const settings &given, std::ostream &out, std::ostream &)
 {
+	/* Everything this run starts ends by then, whatever the machine holds. */
+	set_run_deadline(std::chrono::steady_clock::now() + given.timeout.value_or(doctor_timeout));
 	/* Run from the bundle, the fixes name it: a bare install from a shell would register another host. */
 	settings s = given;
 	auto bundle = application_bundle(given);
@@ -908,6 +975,24 @@ doctor(const settings &given, std::ostream &out, std::ostream &)
 		if (reg.reader != nullptr && !reg.reader->key.empty())
 			same->keys.push_back(reg.reader->key);
 	}
+
+	/*
+	 * Every host starts now, and pluginkit with them: a host that answers
+	 * is never judged hung because another used the time.
+	 */
+	for (const auto &f : files) {
+		auto m = read_as_browser(f.reg.file, f.reg.kind);
+		auto path = m.what == manifest_reading::ok ? m.doc.find("path") : m.doc.end();
+		if (path == m.doc.end() || !path->is_string() || !fs::path(path->get<std::string>()).is_absolute())
+			continue;
+		fs::path host = path->get<std::string>();
+		auto on_disk = s.system_wide ? with_root(host, r.where) : host;
+		if (runnable(on_disk))
+			start_ping(r, f.reg.kind, f.reg.file, on_disk);
+	}
+	std::future<safari_companion> safari;
+	if (s.layout == platform::macos)
+		safari = std::async(std::launch::async, query_safari_companion, r.timeout);
 
 	text_report text(out);
 	auto show = [&](section sec) {
@@ -951,7 +1036,7 @@ doctor(const settings &given, std::ostream &out, std::ostream &)
 	}
 	if (s.layout == platform::macos) {
 		title("Safari", RAVLO_SAFARI_COMPANION_BUNDLE_ID);
-		show(check_safari(r));
+		show(check_safari(r, safari.get()));
 	}
 
 	int problems = distinct_problems(report);

@@ -1,14 +1,32 @@
+/*
+ * Runs a host, or a tool of the system, within bounds: see host_process.h
+ * for what holds. Everything the child needs between fork and exec is made
+ * before fork, since other threads may hold locks the child would need.
+ */
 #include "host_process.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+#include "host_reply.h"
+#include "manifest.h"
+#include "ravlo_app.h"
 
 extern char **environ;
 
@@ -17,6 +35,17 @@ namespace ravlo_bridge {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+/* No deadline of the run until a command sets one. */
+std::atomic<clock_type::rep> run_deadline{clock_type::time_point::max().time_since_epoch().count()};
+
+/*
+ * Held from making a run's pipes until its child is forked and known, so
+ * that no other thread's child inherits a pipe before it is close-on-exec,
+ * and no sweep takes a fresh child for an orphan.
+ */
+std::mutex spawning;
+std::set<pid_t> running;   /* children forked by run_host and not yet reaped */
 
 struct fd_guard {
 	int fd = -1;
@@ -49,20 +78,116 @@ remaining_ms(clock_type::time_point deadline)
 	return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-/* A whole frame at the start of buf: its body. */
-std::optional<std::string>
-whole_frame(const std::string &buf)
+/* setgroups takes an int on macOS, a size_t on Linux. */
+#if defined(__APPLE__)
+int
+group_count(size_t n)
 {
-	if (buf.size() < 4)
-		return std::nullopt;
-	uint32_t n;
-	std::memcpy(&n, buf.data(), 4);
-	if (buf.size() - 4 < n)
-		return std::nullopt;
-	return buf.substr(4, n);
+	return static_cast<int>(n);
+}
+#else
+size_t
+group_count(size_t n)
+{
+	return n;
+}
+#endif
+
+/* How far the child got when it failed, sent up the error pipe with errno. */
+enum child_stage : int { stage_identity = 1, stage_cwd, stage_exec };
+
+struct child_failure {
+	int stage;
+	int error;
+};
+
+void
+become_subreaper()
+{
+#if defined(__linux__)
+	static std::once_flag once;
+	std::call_once(once, [] { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
+#endif
+}
+
+/*
+ * Kills and reaps our children that no run forked: descendants of a host
+ * that left its process group, inherited as its subreaper once their
+ * parent died. Killing one may hand us its own children; so again until
+ * none is left. Linux only: elsewhere nothing is inherited.
+ */
+void
+end_inherited_children()
+{
+#if defined(__linux__)
+	const pid_t self = ::getpid();
+	for (int pass = 0; pass < 64; pass++) {
+		std::vector<pid_t> found;
+		{
+			std::lock_guard<std::mutex> hold(spawning);
+			DIR *proc = ::opendir("/proc");
+			if (proc == nullptr)
+				return;
+			while (const dirent *e = ::readdir(proc)) {
+				char *end = nullptr;
+				long pid = std::strtol(e->d_name, &end, 10);
+				if (end == e->d_name || *end != '\0' || pid <= 0)
+					continue;
+				std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+				std::string line;
+				std::getline(stat, line);
+				/* "pid (name) state ppid ...": the name may hold anything, even ')'. */
+				auto close = line.rfind(')');
+				if (close == std::string::npos)
+					continue;
+				char state = 0;
+				long ppid = 0;
+				if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2)
+					continue;
+				if (ppid == self && running.count(static_cast<pid_t>(pid)) == 0)
+					found.push_back(static_cast<pid_t>(pid));
+			}
+			::closedir(proc);
+			for (pid_t p : found) {
+				::kill(-p, SIGKILL);
+				::kill(p, SIGKILL);
+			}
+		}
+		if (found.empty())
+			return;
+		for (pid_t p : found)
+			while (::waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
+			}
+	}
+#endif
+}
+
+std::string
+failure_text(const host_invocation &how, const child_failure &f)
+{
+	std::string why = std::strerror(f.error);
+	if (f.stage == stage_identity && how.as)
+		return "could not run it as " + how.as->name + " (uid " + std::to_string(how.as->uid) + "): " + why;
+	if (f.stage == stage_cwd)
+		return "could not enter " + how.cwd.string() + ": " + why;
+	return why;
+}
+
+/* Whether pid has ended, leaving it unreaped so that its process group cannot be reused yet. */
+bool
+has_ended(pid_t pid)
+{
+	siginfo_t info{};
+	return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 } // namespace
+
+void
+set_run_deadline(clock_type::time_point deadline)
+{
+	run_deadline = deadline.time_since_epoch().count();
+}
 
 std::string
 frame(const std::string &body)
@@ -92,19 +217,37 @@ status_meaning(int status)
 	}
 }
 
+bool
+is_our_host(const std::filesystem::path &path)
+{
+	/* Ours carries the application's URL scheme and bundle id, whatever the build; none is near this large. */
+	constexpr std::uintmax_t largest_host = 64u << 20;
+	auto bytes = read_bytes(path, largest_host);
+	if (!bytes)
+		return false;
+	for (const char *mark : {"ravlo://browser?", RAVLO_APP_BUNDLE_ID})
+		if (bytes->find(mark) == std::string::npos)
+			return false;
+	return true;
+}
+
 host_outcome
 run_host(const host_invocation &how)
 {
 	/* A host that exits without reading must not end us with SIGPIPE. */
 	std::signal(SIGPIPE, SIG_IGN);
+	become_subreaper();
 	host_outcome result;
 
-	fd_guard in_r, in_w, out_r, out_w, err_r, err_w;
-	if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
-		result.start_error = std::string("pipe: ") + std::strerror(errno);
+	auto deadline = std::min(clock_type::now() + how.timeout,
+	    clock_type::time_point(clock_type::duration(run_deadline.load())));
+	if (remaining_ms(deadline) == 0) {
+		result.started = true;
+		result.timed_out = true;
 		return result;
 	}
 
+	/* Everything the child uses, made before fork. */
 	std::vector<std::string> argv_s{how.program.string()};
 	argv_s.insert(argv_s.end(), how.args.begin(), how.args.end());
 	std::vector<char *> argv;
@@ -120,55 +263,94 @@ run_host(const host_invocation &how)
 		envp.push_back(nullptr);
 	}
 	std::string cwd = how.cwd.string();
+	std::vector<gid_t> groups = how.as ? how.as->groups : std::vector<gid_t>{};
+	if (how.as && groups.empty())
+		groups.push_back(how.as->gid);
 
-	pid_t pid = ::fork();
-	if (pid < 0) {
-		result.start_error = std::string("fork: ") + std::strerror(errno);
-		return result;
-	}
-	if (pid == 0) {
-		/* Its own process group, so a timeout ends whatever it started too. */
-		::setpgid(0, 0);
-		::dup2(in_r.fd, 0);
-		::dup2(out_w.fd, 1);
-		int devnull = ::open("/dev/null", O_WRONLY);
-		if (devnull >= 0 && devnull != 2) {
-			::dup2(devnull, 2);
-			::close(devnull);
+	fd_guard in_r, in_w, out_r, out_w, err_r, err_w;
+	pid_t pid;
+	{
+		std::lock_guard<std::mutex> hold(spawning);
+		if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
+			result.start_error = std::string("pipe: ") + std::strerror(errno);
+			return result;
 		}
-		if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-			int e = errno;
-			(void)::write(err_w.fd, &e, sizeof e);
-			::_exit(126);
+		pid = ::fork();
+		if (pid < 0) {
+			result.start_error = std::string("fork: ") + std::strerror(errno);
+			return result;
 		}
-		::execve(argv[0], argv.data(), how.env ? envp.data() : environ);
-		int e = errno;
-		(void)::write(err_w.fd, &e, sizeof e);
-		::_exit(127);
+		if (pid == 0) {
+			/* Async-signal-safe calls only, from here to exec. */
+			auto fail = [&](int stage) {
+				child_failure f{stage, errno};
+				(void)::write(err_w.fd, &f, sizeof f);
+				::_exit(127);
+			};
+			/* Its own process group, so the end of the run ends whatever it started too. */
+			::setpgid(0, 0);
+			::dup2(in_r.fd, 0);
+			::dup2(out_w.fd, 1);
+			int devnull = ::open("/dev/null", O_WRONLY);
+			if (devnull >= 0 && devnull != 2) {
+				::dup2(devnull, 2);
+				::close(devnull);
+			}
+			/* Groups first: once the uid is dropped, they can no longer be changed. */
+			if (how.as && (::setgroups(group_count(groups.size()), groups.data()) != 0 ||
+			                  ::setgid(how.as->gid) != 0 || ::setuid(how.as->uid) != 0))
+				fail(stage_identity);
+			if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
+				fail(stage_cwd);
+			::execve(argv[0], argv.data(), how.env ? envp.data() : environ);
+			fail(stage_exec);
+		}
+		running.insert(pid);
 	}
 	::setpgid(pid, pid);
 	in_r.reset();
 	out_w.reset();
 	err_w.reset();
 
-	/* The child's errno if it never reached the host; EOF (close-on-exec) if it did. */
-	int child_errno = 0;
-	ssize_t got = ::read(err_r.fd, &child_errno, sizeof child_errno);
-	result.started = got != static_cast<ssize_t>(sizeof child_errno);
-	if (!result.started)
-		result.start_error = std::strerror(child_errno);
+	/* The child's failure if it never reached the program; EOF (close-on-exec) if it did. */
+	child_failure failed{};
+	ssize_t got;
+	while ((got = ::read(err_r.fd, &failed, sizeof failed)) < 0 && errno == EINTR) {
+	}
+	result.started = got != static_cast<ssize_t>(sizeof failed);
+	if (!result.started) {
+		result.start_error = failure_text(how, failed);
+		result.identity_refused = failed.stage == stage_identity;
+	}
 
-	auto deadline = clock_type::now() + how.timeout;
-	std::string input = frame(how.message);
+	std::string input = how.reading == host_invocation::one_frame ? frame(how.message) : std::string();
 	size_t written = 0;
+	if (input.empty())
+		in_w.reset();
+	else
+		::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
 	std::string out;
 	bool out_open = true;
-	::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+	reply_reading judged;
 	/*
-	 * Read until the reply frame is whole or the host closes its output.
-	 * Not until end of output: a launcher started by the host may hold it.
+	 * A host: read until its first frame is whole or its header is over
+	 * the limit, never past it, and not until end of output (a launcher
+	 * the host started may hold that open). A tool: read to end of output.
 	 */
-	while (result.started && out_open && !whole_frame(out)) {
+	while (result.started && out_open) {
+		size_t wanted;
+		if (how.reading == host_invocation::one_frame) {
+			judged = read_reply(out);
+			if (judged.what != reply_reading::incomplete)
+				break;
+			wanted = judged.wanted;
+		} else {
+			if (out.size() >= largest_reply_bytes) {
+				result.oversize = true;
+				break;
+			}
+			wanted = largest_reply_bytes - out.size();
+		}
 		int left = remaining_ms(deadline);
 		if (left == 0) {
 			result.timed_out = true;
@@ -186,7 +368,7 @@ run_host(const host_invocation &how)
 			break;
 		if (fds[0].revents != 0) {
 			char buf[65536];
-			ssize_t k = ::read(out_r.fd, buf, sizeof buf);
+			ssize_t k = ::read(out_r.fd, buf, std::min(sizeof buf, wanted));
 			if (k > 0)
 				out.append(buf, static_cast<size_t>(k));
 			else if (k == 0 || errno != EINTR)
@@ -202,40 +384,60 @@ run_host(const host_invocation &how)
 		}
 	}
 	in_w.reset();
+	bool whole = how.reading == host_invocation::one_frame && judged.what == reply_reading::whole;
+	if (how.reading == host_invocation::one_frame && judged.what == reply_reading::oversize) {
+		result.oversize = true;
+		result.announced = judged.announced;
+	} else if (out.size() >= 4) {
+		std::memcpy(&result.announced, out.data(), sizeof result.announced);
+	}
 
-	/* Reap, within what is left of the time allowed. */
-	int status = 0;
-	bool reaped = false;
-	while (!result.timed_out) {
-		pid_t w = ::waitpid(pid, &status, WNOHANG);
-		if (w == pid) {
-			reaped = true;
-			break;
+	/*
+	 * Wait for it to end by itself: after a whole reply only briefly (a
+	 * browser takes the frame and is done, but a status the host gives
+	 * at once is worth a note); after end of output, within the time left;
+	 * after an oversize header or the deadline, not at all.
+	 */
+	auto wait_until = deadline;
+	if (whole)
+		wait_until = std::min(deadline, clock_type::now() + std::chrono::milliseconds(200));
+	bool ended = has_ended(pid);
+	if (!result.timed_out && !result.oversize && result.started)
+		while (!ended && clock_type::now() < wait_until) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(2));
+			ended = has_ended(pid);
 		}
-		if (w < 0 && errno != EINTR)
-			break;
-		if (remaining_ms(deadline) == 0) {
-			result.timed_out = true;
-			break;
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	}
-	if (!reaped) {
-		::kill(-pid, SIGKILL);
+	if (!result.started)
+		ended = true;
+	/* Its group too: the leader is not reaped yet, so the group's id is still its own. */
+	::kill(-pid, SIGKILL);
+	if (!ended)
 		::kill(pid, SIGKILL);
-		while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-		}
+	int status = 0;
+	while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}
-	if (result.started && !result.timed_out) {
+	{
+		std::lock_guard<std::mutex> hold(spawning);
+		running.erase(pid);
+	}
+	end_inherited_children();
+
+	if (result.started && !ended) {
+		if (whole || result.oversize)
+			result.stopped = true;
+		else
+			result.timed_out = true;
+	}
+	if (result.started && ended) {
 		if (WIFEXITED(status))
 			result.exit_status = WEXITSTATUS(status);
 		else if (WIFSIGNALED(status))
 			result.signal = WTERMSIG(status);
 	}
-	if (auto body = whole_frame(out); body && out.size() == body->size() + 4)
-		result.reply = body;
+	if (whole)
+		result.reply = std::string(judged.body);
 	else
-		result.stray_output = out;
+		result.stray_output = std::move(out);
 	return result;
 }
 

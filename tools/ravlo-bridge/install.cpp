@@ -22,6 +22,7 @@
 #include "bundle.h"
 #include "commands.h"
 #include "folder_lock.h"
+#include "host_process.h"
 #include "options.h"
 #include "ravlo_app.h"
 
@@ -83,14 +84,12 @@ why_not_runnable(const fs::path &p)
 
 /*
  * Why install-host may not replace, nor uninstall-host remove, what stands
- * at path; empty when nothing does or it is a host of ours. Ours carries
- * the application's URL scheme and bundle id in its bytes, whatever the
- * build; no host is anywhere near this large.
+ * at path; empty when nothing does or it is a host of ours, known by
+ * the marks in its bytes (is_our_host).
  */
 std::string
 not_our_host(const fs::path &path)
 {
-	constexpr std::uintmax_t largest_host = 64u << 20;
 	std::error_code ec;
 	auto st = fs::symlink_status(path, ec);
 	if (!fs::exists(st))
@@ -99,14 +98,10 @@ not_our_host(const fs::path &path)
 		return "is a folder, not the host";
 	if (!fs::is_regular_file(st))
 		return "is not a file, so not a Ravlo host";
-	auto bytes = read_bytes(path, largest_host);
-	if (!bytes)
+	if (::access(path.c_str(), R_OK) != 0)
 		return "cannot be read (" + std::error_code(errno, std::generic_category()).message() +
 		       "), so it is not known to be a Ravlo host";
-	for (const char *mark : {"ravlo://browser?", RAVLO_APP_BUNDLE_ID})
-		if (bytes->find(mark) == std::string::npos)
-			return "is not a Ravlo host";
-	return {};
+	return is_our_host(path) ? std::string() : "is not a Ravlo host";
 }
 
 /* Removes what interrupted writers of file left; says so in the outcome. */

@@ -56,7 +56,7 @@ const status_row exit_statuses[] = {
     {exit_bad_data, "send, decode: the message or the host's reply is not what a browser accepts;\n"
                     "install: a path that a manifest cannot hold"},
     {exit_no_input, "the host to register or copy is missing or cannot run"},
-    {exit_cannot_run, "send: the host could not be started, or gave no reply"},
+    {exit_cannot_run, "send: the host could not be started, or gave no reply (whatever its status)"},
     {exit_software, "an internal error of this tool"},
     {exit_no_permission, "not allowed to write or remove a file (sudo, or --user)"},
 };
@@ -211,7 +211,8 @@ option_table()
 	        "replace what stands at a manifest's path and is not ours (another\nprogram's manifest, a link, a "
 	        "folder), keeping it as a numbered backup\nbeside it: NAME.json.bak, then NAME.json.bak.1, ..."},
 	    {"--timeout", "SECONDS", false, false,
-	        "how long to wait for the host; default 3 for doctor, 10 for send"},
+	        "how long to wait for the host; default 3 for doctor, 10 for send;\na whole doctor run ends "
+	        "within it plus one second, whatever the\nmachine holds"},
 	    {"--json", nullptr, false, false, "doctor: print the findings as one JSON object"},
 	};
 	return table;

@@ -56,11 +56,13 @@ query_safari_companion(std::chrono::milliseconds timeout)
 		c.query_error = how.program.string() + " could not be started: " + r.start_error;
 	else if (r.timed_out)
 		c.query_error = how.program.string() + " did not answer in time";
+	else if (r.oversize)
+		c.query_error = how.program.string() + " printed more than the " + std::to_string(r.stray_output.size()) +
+		                " bytes read from it; it was stopped";
 	else if (r.exit_status != 0)
 		c.query_error = how.program.string() + " exited with status " + std::to_string(r.exit_status);
 	else
-		/* Text, never a frame: a reply frame here would be the whole output re-framed. */
-		return parse_pluginkit(r.reply ? frame(*r.reply) : r.stray_output, RAVLO_SAFARI_COMPANION_BUNDLE_ID);
+		return parse_pluginkit(r.stray_output, RAVLO_SAFARI_COMPANION_BUNDLE_ID);
 	return c;
 }
 

@@ -6,7 +6,9 @@
 #include "advice.h"
 #include "bounded_json.h"
 #include "commands.h"
+#include "host_identity.h"
 #include "host_process.h"
+#include "host_reply.h"
 
 namespace ravlo_bridge {
 
@@ -14,10 +16,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t browser_reply_limit = 1024 * 1024;
+/* More than this is quoted by its first bytes and its size: a terminal is no place for a megabyte. */
+constexpr std::size_t longest_printed_reply = 4096;
 
-/* The host of the first of our manifests that a browser would find. */
-std::optional<fs::path>
+struct found_host {
+	fs::path program;
+	fs::path manifest;   /* empty: named with --host */
+};
+
+/* The host of the first of our manifests that a browser would find; below --root when staged. */
+std::optional<found_host>
 registered_host(const settings &s, const locations &where)
 {
 	for (const auto &r : registrations(s, where)) {
@@ -27,8 +35,10 @@ registered_host(const settings &s, const locations &where)
 		if (!m || !is_ours(*m))
 			continue;
 		auto path = m->find("path");
-		if (path != m->end() && path->is_string())
-			return fs::path(path->get<std::string>());
+		if (path != m->end() && path->is_string()) {
+			fs::path host = path->get<std::string>();
+			return found_host{s.system_wide ? with_root(host, where) : host, r.file};
+		}
 	}
 	return std::nullopt;
 }
@@ -43,58 +53,78 @@ send(const settings &s, const std::string &message, std::ostream &out, std::ostr
 		err << "error: the message is not JSON, which no browser would send; nothing was sent\n";
 		return exit_bad_data;
 	}
-	std::optional<fs::path> host;
+	auto where = locations_from_environment(s.system_root);
+	std::optional<found_host> host;
 	if (s.host)
-		host = fs::absolute(*s.host);
+		host = found_host{fs::absolute(*s.host), {}};
 	else
-		host = registered_host(s, locations_from_environment(s.system_root));
+		host = registered_host(s, where);
 	if (!host) {
 		err << "error: no registered host found; run `" << tool_command() << " install` or pass --host PATH\n";
 		return exit_cannot_run;
 	}
 
 	host_invocation how;
-	how.program = *host;
+	how.program = host->program;
 	how.args = {origin_of(companion_extension_id)};
-	how.cwd = host->parent_path();
+	how.cwd = host->program.parent_path();
 	how.message = message;
 	how.timeout = s.timeout.value_or(send_timeout);
+	how.reading = host_invocation::one_frame;
+	/* As a browser would run it: as the user whose home this is, never with root's rights. */
+	if (!s.system_wide)
+		how.as = per_user_identity(where.home, host->manifest);
 	auto r = run_host(how);
 
-	out << "host:   " << host->string() << "\n";
+	out << "host:   " << host->program.string() << "\n";
+	if (r.identity_refused) {
+		err << "error: the host was not run: " << r.start_error
+		    << "; root does not run another user's program with its own rights\n";
+		return exit_cannot_run;
+	}
 	if (!r.started) {
 		err << "error: cannot start the host: " << r.start_error << "\n";
 		return exit_cannot_run;
 	}
+	/* Browsers stop at the header: the body is never read, and the host is stopped. */
+	if (r.oversize) {
+		out << "reply:  (none: the header announces " << r.announced << " bytes)\n"
+		    << "status: none, stopped at its header\n";
+		err << "error: the host's output is not one whole frame that a browser accepts: its header announces "
+		    << r.announced << " bytes, over the 1 MiB (" << browser_message_limit
+		    << " bytes) that browsers take from a host; it was stopped there\n";
+		return exit_bad_data;
+	}
 	if (r.reply)
-		out << "reply:  " << *r.reply << "\n";
+		out << "reply:  " << quoted_reply(*r.reply, longest_printed_reply) << "\n";
 	else if (r.stray_output.empty())
 		out << "reply:  (none)\n";
 	if (r.timed_out) {
 		out << "status: none, no reply within " << how.timeout.count() / 1000 << " s; the host was stopped\n";
 		return exit_cannot_run;
 	}
-	if (r.signal != 0) {
-		out << "status: ended by signal " << r.signal << "\n";
-		return exit_cannot_run;
-	}
 	/* A browser drops such output and reports the host as broken, whatever its status. */
 	if (!r.reply && !r.stray_output.empty()) {
 		out << "reply:  (not one whole frame: " << r.stray_output.size() << " bytes)\n"
-		    << "status: " << r.exit_status << "\n";
+		    << "status: " << (r.signal != 0 ? "ended by signal " + std::to_string(r.signal)
+		                                    : std::to_string(r.exit_status)) << "\n";
 		err << "error: the host's output (" << r.stray_output.size()
 		    << " bytes) is not one whole frame, which a browser rejects\n";
 		return exit_bad_data;
 	}
-	out << "status: " << r.exit_status << " (" << status_meaning(r.exit_status) << ")\n";
-	/* Chromium and Firefox both drop a host's message over 1 MiB, and the host with it. */
-	if (r.reply && r.reply->size() > browser_reply_limit) {
-		err << "error: the host's reply is " << r.reply->size() << " bytes, over the 1 MiB ("
-		    << browser_reply_limit << " bytes) that browsers accept from a host\n";
-		return exit_bad_data;
-	}
+	/* What the status means is known of our host alone. */
+	auto meaning = [&] { return is_our_host(host->program) ? " (" + status_meaning(r.exit_status) + ")" : ""; };
+	if (r.stopped)
+		out << "status: none, still running after its reply; it was stopped, as a browser stops it\n";
+	else if (r.signal != 0)
+		out << "status: ended by signal " << r.signal << "\n";
+	else
+		out << "status: " << r.exit_status << meaning() << "\n";
+	/* Whatever its status, a host that wrote nothing gave no reply. */
+	if (!r.reply)
+		return exit_cannot_run;
 	/* The host's own status is on the status line; ours says only that it was not 0. */
-	return r.exit_status == 0 ? exit_ok : exit_host_status;
+	return r.stopped || (r.signal == 0 && r.exit_status == 0) ? exit_ok : exit_host_status;
 }
 
 } // namespace ravlo_bridge
