@@ -8,6 +8,7 @@
  * once, however many browsers share it.
  */
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <map>
@@ -27,6 +28,7 @@
 #include "policy.h"
 #include "ravlo_app.h"
 #include "safari.h"
+#include "visible_text.h"
 
 #ifndef RAVLO_BRIDGE_VERSION
 #error "RAVLO_BRIDGE_VERSION must name the host's version"
@@ -842,10 +844,34 @@ check_safari(const run &r)
 	return sec;
 }
 
+/*
+ * Without a home there is nothing per-user to check: said on stderr, and,
+ * for the application's panel, as a report of its own, so it never reads
+ * an empty answer as "problems found".
+ */
+int
+unusable_home(const settings &s, std::ostream &out, std::ostream &err)
+{
+	auto why = home_unusable();
+	err << "error: " << visible(why) << "; set it to the absolute path of your home folder and run this again\n";
+	if (!s.json)
+		return exit_config;
+	const char *home = std::getenv("HOME");
+	doctor_report report;
+	section sec{"home", "Home folder", home != nullptr ? home : "", false, {}, {}};
+	sec.checks.push_back(failed("home-set", "HOME names your home folder", why,
+	    person("home-unset", std::nullopt,
+	        "Set HOME to the absolute path of your home folder, then run the doctor again")));
+	report.sections.push_back(std::move(sec));
+	out << report_json(report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+	out.flush();
+	return exit_config;
+}
+
 } // namespace
 
 int
-doctor(const settings &given, std::ostream &out, std::ostream &)
+doctor(const settings &given, std::ostream &out, std::ostream &err)
 {
 	/* Run from the bundle, the fixes name it: a bare install from a shell would register another host. */
 	settings s = given;
@@ -856,8 +882,8 @@ doctor(const settings &given, std::ostream &out, std::ostream &)
 	    own_executable().string(), {}};
 	if (r.self.empty())
 		r.self = "ravlo-bridge";
-	if (!s.system_wide || !r.where.home.empty())
-		require_home(r.where);
+	if (!s.system_wide && r.where.home.empty())
+		return unusable_home(s, out, err);
 
 	doctor_report report;
 	report.system_wide = s.system_wide;

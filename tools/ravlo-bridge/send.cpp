@@ -6,6 +6,7 @@
 #include "advice.h"
 #include "commands.h"
 #include "host_process.h"
+#include "visible_text.h"
 
 namespace ravlo_bridge {
 
@@ -60,13 +61,13 @@ send(const settings &s, const std::string &message, std::ostream &out, std::ostr
 	how.timeout = s.timeout.value_or(send_timeout);
 	auto r = run_host(how);
 
-	out << "host:   " << host->string() << "\n";
+	out << "host:   " << visible(host->string()) << "\n";
 	if (!r.started) {
 		err << "error: cannot start the host: " << r.start_error << "\n";
 		return exit_cannot_run;
 	}
 	if (r.reply)
-		out << "reply:  " << *r.reply << "\n";
+		out << "reply:  " << visible(*r.reply) << "\n";
 	else if (r.stray_output.empty())
 		out << "reply:  (none)\n";
 	if (r.timed_out) {
