@@ -7,6 +7,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cwchar>
+
 #include <sys/stat.h>
 
 #include "bridge_tool.h"
@@ -99,6 +102,55 @@ INSTANTIATE_TEST_SUITE_P(Rows, VisibleText,
         escape_row{"PrintableUtf8Unchanged", "caf\xc3\xa9 \xf0\x9f\x98\x80 \xc2\xa0nbsp", "caf\xc3\xa9 \xf0\x9f\x98\x80 \xc2\xa0nbsp"},
         escape_row{"BackslashesAndQuotesUnchanged", R"(C:\path "q" $'x')", R"(C:\path "q" $'x')"}),
     [](const auto &row) { return std::string(row.param.name); });
+
+/*
+ * Every string of up to two bytes, and every three-byte one that starts a
+ * multi-byte sequence, checked against the C library's own UTF-8 decoder:
+ * what comes out decodes whole and holds no control; what went in valid and
+ * free of controls comes out unchanged.
+ */
+bool
+decodes_without_controls(const std::string &s)
+{
+	std::mbstate_t st{};
+	for (std::size_t i = 0; i < s.size();) {
+		wchar_t wc;
+		std::size_t n = std::mbrtowc(&wc, s.data() + i, s.size() - i, &st);
+		if (n == 0)
+			n = 1; /* NUL: one byte */
+		if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2))
+			return false;
+		auto cp = static_cast<char32_t>(wc);
+		if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || (cp >= 0x202a && cp <= 0x202e) ||
+		    (cp >= 0x2066 && cp <= 0x2069))
+			return false;
+		i += n;
+	}
+	return true;
+}
+
+TEST(VisibleTextEveryShortInput, ComesOutValidUtf8WithoutControlsAndPrintableTextUnchanged)
+{
+	ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+	int bad = 0;
+	auto check = [&](const std::string &in) {
+		auto out = ravlo_bridge::visible(in);
+		bool ok = decodes_without_controls(out) && (!decodes_without_controls(in) || out == in);
+		if (!ok && bad++ < 5)
+			ADD_FAILURE() << printable(in) << " -> " << printable(out);
+	};
+	for (int a = 0; a < 256; a++) {
+		check(std::string(1, static_cast<char>(a)));
+		for (int b = 0; b < 256; b++) {
+			check({static_cast<char>(a), static_cast<char>(b)});
+			if (a >= 0xe0)
+				for (int c = 0; c < 256; c++)
+					check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+		}
+	}
+	std::setlocale(LC_CTYPE, "C");
+	EXPECT_EQ(bad, 0);
+}
 
 /* A word shown with escapes must still run as pasted: bash reads it back to the same bytes. */
 class VisibleShellWord : public ::testing::TestWithParam<escape_row> {};
