@@ -10,8 +10,9 @@
  * outlives the guard is killed and said to be. Nothing here is a test:
  * it passes or fails nothing, it prints figures.
  *
- *   doctor-bench [--bridge PATH] [--runs N] [--timeout SECONDS] [--guard SECONDS]
+ *   doctor-bench [--bridge PATH] [--runs N] [--timeout SECONDS] [--guard SECONDS] [--only WORD]
  *
+ * --only measures just the states whose name holds WORD ("healthy", "policy").
  * The bridge is --bridge, else $RAVLO_BRIDGE_UNDER_BENCH, else the one
  * built beside this program.
  */
@@ -191,7 +192,8 @@ median(std::vector<double> v)
 void
 usage()
 {
-	std::fprintf(stderr, "usage: doctor-bench [--bridge PATH] [--runs N] [--timeout SECONDS] [--guard SECONDS]\n");
+	std::fprintf(stderr,
+	    "usage: doctor-bench [--bridge PATH] [--runs N] [--timeout SECONDS] [--guard SECONDS] [--only WORD]\n");
 	std::exit(64);
 }
 
@@ -205,6 +207,7 @@ main(int argc, char **argv)
 		bridge = b;
 	int runs = 3, timeout = 3;
 	unsigned guard = 120;
+	std::string only;
 	for (int i = 1; i < argc; i++) {
 		std::string a = argv[i];
 		if (i + 1 >= argc)
@@ -215,6 +218,8 @@ main(int argc, char **argv)
 			runs = std::atoi(argv[++i]);
 		else if (a == "--timeout")
 			timeout = std::atoi(argv[++i]);
+		else if (a == "--only")
+			only = argv[++i];
 		else if (a == "--guard")
 			guard = static_cast<unsigned>(std::atoi(argv[++i]));
 		else
@@ -237,10 +242,15 @@ main(int argc, char **argv)
 	    {"flooding host", base / "flood", {}, false, ""},
 	    {"100 000 policy files", base / "policies", {}, false, ""},
 	};
-	stage_healthy(bridge, states[0]);
-	stage_silent_hosts(bridge, states[1]);
-	stage_flood(bridge, states[2]);
-	stage_policies(bridge, states[3], 100000);
+	auto wanted = [&](const state &s) { return std::string(s.name).find(only) != std::string::npos; };
+	if (wanted(states[0]))
+		stage_healthy(bridge, states[0]);
+	if (wanted(states[1]))
+		stage_silent_hosts(bridge, states[1]);
+	if (wanted(states[2]))
+		stage_flood(bridge, states[2]);
+	if (wanted(states[3]))
+		stage_policies(bridge, states[3], 100000);
 
 	const double slow_target_ms = timeout * 1000.0 + 1000.0;
 	const long memory_target_kib = 64 * 1024;
@@ -248,6 +258,8 @@ main(int argc, char **argv)
 	std::printf("median wall time of %d runs (healthy: %d); peak RSS the largest of them\n\n", runs, healthy_runs);
 	std::printf("%-28s %12s %11s %7s  %-26s %s\n", "state", "wall", "peak RSS", "status", "target", "met");
 	for (const auto &s : states) {
+		if (!wanted(s))
+			continue;
 		if (!s.staging_error.empty()) {
 			std::printf("%-28s not measured: %s\n", s.name, s.staging_error.c_str());
 			continue;
