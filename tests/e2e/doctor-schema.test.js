@@ -4,6 +4,7 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const Ajv = require('ajv');
@@ -99,3 +100,22 @@ test('files that do not fit: a presence record of other types, a manifest nested
     }
   }
 });
+// HOME that names no home: one valid document saying so, with its own status.
+for (const [name, value] of [['unset', undefined], ['empty', ''], ['relative', 'home']]) {
+  test(`HOME ${name}: valid, not ok, exit 78, the home's own problem`, () => {
+    const env = { ...process.env, HOME: value };
+    if (value === undefined) delete env.HOME;
+    const cwd = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'ravlo-doctor-home-'));
+    try {
+      const r = spawnSync(bridge, ['doctor', '--layout', 'linux', '--json'], { env, cwd, encoding: 'utf8', timeout: 60000 });
+      assert.equal(r.status, 78, r.stdout + r.stderr);
+      const doc = JSON.parse(r.stdout);
+      assert.ok(validate(doc), JSON.stringify(validate.errors, null, 2));
+      assert.equal(doc.ok, false);
+      assert.deepEqual(doc.problems.map((p) => p.code), ['home-unset']);
+      assert.deepEqual(doc.sections.map((s) => s.key), ['home']);
+    } finally {
+      fs.rmSync(cwd, { recursive: true, force: true });
+    }
+  });
+}

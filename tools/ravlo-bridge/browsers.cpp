@@ -159,11 +159,27 @@ locations_from_environment(const std::filesystem::path &system_root)
 	return where;
 }
 
+std::string
+home_unusable()
+{
+	const char *home = std::getenv("HOME");
+	if (home == nullptr)
+		return "HOME is not set";
+	if (*home == '\0')
+		return "HOME is empty";
+	if (*home != '/')
+		return "HOME is relative (" + std::string(home) + ")";
+	return {};
+}
+
 void
 require_home(const locations &where)
 {
-	if (where.home.empty())
-		throw environment_error("HOME is not set to an absolute path");
+	if (where.home.empty()) {
+		auto why = home_unusable();
+		throw environment_error((why.empty() ? std::string("HOME is not set to an absolute path") : why) +
+		                        "; set it to the absolute path of your home folder and run this again");
+	}
 }
 
 /*

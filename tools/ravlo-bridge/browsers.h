@@ -70,6 +70,9 @@ struct environment_error : std::runtime_error {
 /* Throws environment_error when HOME was unusable. */
 void require_home(const locations &where);
 
+/* Why HOME is unusable ("HOME is not set", …), or empty when it names an absolute path. */
+std::string home_unusable();
+
 std::filesystem::path resolve(const place &p, const locations &where);
 /* The first profile folder that exists, or empty. */
 std::filesystem::path existing_profile(const browser &b, const locations &where);

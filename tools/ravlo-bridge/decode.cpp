@@ -13,6 +13,7 @@
 
 #include "bounded_json.h"
 #include "commands.h"
+#include "visible_text.h"
 
 namespace ravlo_bridge {
 
@@ -222,7 +223,8 @@ decode(const std::string &input, std::ostream &out, std::ostream &err)
 		    << "(presence:VERSION, or base64 of a JSON object): " << why << "\n";
 		return exit_bad_data;
 	}
-	out << line.dump() << "\n";
+	/* JSON leaves DEL and C1 controls raw, and refuses bytes that are not UTF-8: neither reaches the terminal. */
+	out << visible(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << "\n";
 	return exit_ok;
 }
 

@@ -14,6 +14,7 @@
  */
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <future>
 #include <iostream>
@@ -37,6 +38,7 @@
 #include "presence_record.h"
 #include "ravlo_app.h"
 #include "safari.h"
+#include "visible_text.h"
 
 #ifndef RAVLO_BRIDGE_VERSION
 #error "RAVLO_BRIDGE_VERSION must name the host's version"
@@ -933,10 +935,34 @@ check_safari(const run &r, const safari_companion &c)
 	return sec;
 }
 
+/*
+ * Without a home there is nothing per-user to check: said on stderr, and,
+ * for the application's panel, as a report of its own, so it never reads
+ * an empty answer as "problems found".
+ */
+int
+unusable_home(const settings &s, std::ostream &out, std::ostream &err)
+{
+	auto why = home_unusable();
+	err << "error: " << visible(why) << "; set it to the absolute path of your home folder and run this again\n";
+	if (!s.json)
+		return exit_config;
+	const char *home = std::getenv("HOME");
+	doctor_report report;
+	section sec{"home", "Home folder", home != nullptr ? home : "", false, {}, {}};
+	sec.checks.push_back(failed("home-set", "HOME names your home folder", why,
+	    person("home-unset", std::nullopt,
+	        "Set HOME to the absolute path of your home folder, then run the doctor again")));
+	report.sections.push_back(std::move(sec));
+	out << report_json(report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+	out.flush();
+	return exit_config;
+}
+
 } // namespace
 
 int
-doctor(const settings &given, std::ostream &out, std::ostream &)
+doctor(const settings &given, std::ostream &out, std::ostream &err)
 {
 	/* Everything this run starts ends by then, whatever the machine holds. */
 	set_run_deadline(std::chrono::steady_clock::now() + given.timeout.value_or(doctor_timeout));
@@ -949,8 +975,8 @@ doctor(const settings &given, std::ostream &out, std::ostream &)
 	    own_executable().string(), {}, {}};
 	if (r.self.empty())
 		r.self = "ravlo-bridge";
-	if (!s.system_wide || !r.where.home.empty())
-		require_home(r.where);
+	if (!s.system_wide && r.where.home.empty())
+		return unusable_home(s, out, err);
 
 	doctor_report report;
 	report.system_wide = s.system_wide;

@@ -6,6 +6,7 @@
 
 #include "advice.h"
 #include "bundle.h"
+#include "visible_text.h"
 
 namespace ravlo_bridge {
 
@@ -14,15 +15,16 @@ namespace {
 /* Titles wider than this get their note on a line of its own, never cut. */
 constexpr std::size_t title_width = 22;
 
+/* terminal: words that hold control characters as $'…', for a line printed on a terminal. */
 std::string
-shell_words(const command_line &argv)
+shell_words(const command_line &argv, bool terminal = false)
 {
 	static const std::string self = own_executable().string();
 	std::string line;
 	for (std::size_t i = 0; i < argv.size(); i++) {
 		/* The tool by the name a shell finds it under; the argv keeps its full path. */
 		bool is_tool = !self.empty() && argv[i] == self && (i == 0 || (i == 1 && argv[0] == "sudo"));
-		line += (i == 0 ? "" : " ") + (is_tool ? tool_command() : shell_quote(argv[i]));
+		line += (i == 0 ? "" : " ") + (is_tool ? tool_command() : terminal ? visible_shell_word(argv[i]) : shell_quote(argv[i]));
 	}
 	return line;
 }
@@ -78,6 +80,22 @@ problem_json(const problem &p)
 	return j;
 }
 
+/* fix_sentence for the terminal: commands pasteable as shown, and no control character left raw. */
+std::string
+terminal_sentence(const problem &p)
+{
+	std::string s;
+	if (p.says)
+		s = "The browser reports \"" + *p.says + "\". ";
+	s += p.advice;
+	std::string commands;
+	for (const auto &argv : p.fix)
+		commands += (commands.empty() ? "" : " && ") + shell_words(argv, true);
+	if (!p.fix.empty())
+		s += ": " + commands;
+	return visible(s);
+}
+
 } // namespace
 
 std::string
@@ -119,12 +137,12 @@ problem_identity(const problem &p)
 void
 text_report::heading(const std::string &title, const std::string &note)
 {
-	std::string line = title;
+	std::string line = visible(title);
 	if (line.size() < title_width)
 		line.append(title_width - line.size(), ' ');
 	else if (!note.empty())
 		line += "\n" + std::string(title_width, ' ');
-	out_ << line << " " << note << "\n";
+	out_ << line << " " << visible(note) << "\n";
 	out_.flush();
 }
 
@@ -132,9 +150,9 @@ void
 text_report::checks(const section &sec)
 {
 	for (const auto &c : sec.checks) {
-		out_ << (c.result == mark::ok ? "  [ok]   " : c.result == mark::fail ? "  [FAIL] " : "  [--]   ") << c.label;
+		out_ << (c.result == mark::ok ? "  [ok]   " : c.result == mark::fail ? "  [FAIL] " : "  [--]   ") << visible(c.label);
 		if (!c.detail.empty())
-			out_ << ": " << c.detail;
+			out_ << ": " << visible(c.detail);
 		out_ << "\n";
 		if (c.result != mark::fail || !c.trouble)
 			continue;
@@ -143,14 +161,14 @@ text_report::checks(const section &sec)
 		if (seen != shown_.end() && seen->second != sec.title) {
 			/* The fix is shared; the words are this browser's own. */
 			out_ << "         fix: "
-			     << (c.trouble->says ? "The browser reports \"" + *c.trouble->says + "\". The same fix as for "
-			                         : std::string("the same as for "))
-			     << seen->second << " above\n";
+			     << visible(c.trouble->says ? "The browser reports \"" + *c.trouble->says + "\". The same fix as for "
+			                                : std::string("the same as for "))
+			     << visible(seen->second) << " above\n";
 			continue;
 		}
 		if (seen == shown_.end())
 			shown_.emplace_back(id, sec.title);
-		out_ << "         fix: " << fix_sentence(*c.trouble) << "\n";
+		out_ << "         fix: " << terminal_sentence(*c.trouble) << "\n";
 	}
 	out_.flush();
 }
@@ -159,7 +177,7 @@ int
 text_report::finish(const doctor_report &r)
 {
 	if (!r.absent.empty())
-		out_ << (r.system_wide ? "Not registered system-wide: " : "No profile folder yet: ") << joined(r.absent)
+		out_ << (r.system_wide ? "Not registered system-wide: " : "No profile folder yet: ") << visible(joined(r.absent))
 		     << "\n";
 	auto problems = group_problems(r);
 	if (problems.empty()) {
@@ -173,7 +191,7 @@ text_report::finish(const doctor_report &r)
 		std::vector<std::string> titles;
 		for (const auto *sec : d.where)
 			titles.push_back(sec->title);
-		out_ << "One problem affects " << joined(titles) << ": " << d.checks.front()->label << "\n";
+		out_ << "One problem affects " << visible(joined(titles)) << ": " << visible(d.checks.front()->label) << "\n";
 	}
 	out_ << problems.size() << (problems.size() == 1 ? " problem" : " problems") << " found.\n";
 	return static_cast<int>(problems.size());

@@ -25,6 +25,7 @@
 #include "host_process.h"
 #include "options.h"
 #include "ravlo_app.h"
+#include "visible_text.h"
 
 namespace ravlo_bridge {
 
@@ -43,9 +44,9 @@ report(std::ostream &out, const std::string &browser, const std::string &what,
 {
 	char line[64];
 	std::snprintf(line, sizeof line, "%-22s ", browser.c_str());
-	out << line << what;
+	out << line << visible(what);
 	if (!where.empty())
-		out << "  " << where.string();
+		out << "  " << visible(where.string());
 	out << "\n";
 }
 
@@ -430,7 +431,7 @@ install(const settings &s, std::ostream &out, std::ostream &err)
 	if (changed || !notes.empty()) {
 		out << lines.str();
 		for (const auto &n : notes)
-			out << n << "\n";
+			out << visible(n) << "\n";
 	}
 	if (!denied_folders.empty())
 		explain_denial(s, "install", denied_folders, err);
@@ -467,7 +468,7 @@ uninstall(const settings &s, std::ostream &out, std::ostream &err)
 		std::vector<std::string> notes;
 		sweep(r.file, notes);
 		for (const auto &n : notes)
-			out << n << "\n";
+			out << visible(n) << "\n";
 		auto m = load_manifest(r.file);
 		if (m.what == manifest_read::absent) {
 			report(out, r.name, "absent");
@@ -535,11 +536,11 @@ install_host(const settings &s, std::ostream &out, std::ostream &err)
 	std::vector<std::string> notes;
 	sweep(target, notes);
 	for (const auto &n : notes)
-		out << n << "\n";
+		out << visible(n) << "\n";
 	try {
 		auto outcome = write_file_atomically(target, *bytes, host_mode);
 		out << "host " << (outcome == write_outcome::written ? "written" : "unchanged") << "  "
-		    << target.string() << "\n";
+		    << visible(target.string()) << "\n";
 	} catch (const std::system_error &e) {
 		err << "error: " << e.what() << "\n";
 		if (is_permission_error(e.code())) {
@@ -566,10 +567,10 @@ uninstall_host(const settings &s, std::ostream &out, std::ostream &err)
 	std::vector<std::string> notes;
 	sweep(target, notes);
 	for (const auto &n : notes)
-		out << n << "\n";
+		out << visible(n) << "\n";
 	std::error_code ec;
 	if (!fs::exists(fs::symlink_status(target, ec))) {
-		out << "host absent  " << target.string() << "\n";
+		out << "host absent  " << visible(target.string()) << "\n";
 		return exit_ok;
 	}
 	if (auto why = not_our_host(target); !why.empty()) {
@@ -584,7 +585,7 @@ uninstall_host(const settings &s, std::ostream &out, std::ostream &err)
 		}
 		return exit_problems;
 	}
-	out << "host removed  " << target.string() << "\n";
+	out << "host removed  " << visible(target.string()) << "\n";
 	return exit_ok;
 }
 

@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "options.h"
+#include "visible_text.h"
 
 #ifndef RAVLO_BRIDGE_VERSION
 #error "RAVLO_BRIDGE_VERSION must name the tool's version"
@@ -75,8 +76,8 @@ main(int argc, char **argv)
 		}
 		return run(c);
 	} catch (const environment_error &e) {
-		std::cerr << "error: " << e.what() << "\n";
-		return exit_problems;
+		std::cerr << "error: " << visible(e.what()) << "\n";
+		return exit_config;
 	} catch (const std::exception &e) {
 		std::cerr << "error: ravlo-bridge " << command << " stopped on an internal error: " << e.what()
 		          << "\n";

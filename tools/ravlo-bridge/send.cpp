@@ -9,6 +9,7 @@
 #include "host_identity.h"
 #include "host_process.h"
 #include "host_reply.h"
+#include "visible_text.h"
 
 namespace ravlo_bridge {
 
@@ -76,7 +77,7 @@ send(const settings &s, const std::string &message, std::ostream &out, std::ostr
 		how.as = per_user_identity(where.home, host->manifest);
 	auto r = run_host(how);
 
-	out << "host:   " << host->program.string() << "\n";
+	out << "host:   " << visible(host->program.string()) << "\n";
 	if (r.identity_refused) {
 		err << "error: the host was not run: " << r.start_error
 		    << "; root does not run another user's program with its own rights\n";
@@ -96,7 +97,7 @@ send(const settings &s, const std::string &message, std::ostream &out, std::ostr
 		return exit_bad_data;
 	}
 	if (r.reply)
-		out << "reply:  " << quoted_reply(*r.reply, longest_printed_reply) << "\n";
+		out << "reply:  " << visible(quoted_reply(*r.reply, longest_printed_reply)) << "\n";
 	else if (r.stray_output.empty())
 		out << "reply:  (none)\n";
 	if (r.timed_out) {
