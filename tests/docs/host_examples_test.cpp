@@ -210,6 +210,25 @@ example_name(const testing::TestParamInfo<example> &info)
 
 INSTANTIATE_TEST_SUITE_P(Document, HostExample, testing::ValuesIn(host_examples()), example_name);
 
+class DecodeExample : public testing::TestWithParam<example> {};
+
+TEST_P(DecodeExample, BridgePrintsWhatTheDocumentShows)
+{
+	const example &ex = GetParam();
+	SCOPED_TRACE("docs/protocol.md:" + std::to_string(ex.line) + " " + ex.name);
+	ASSERT_EQ(ex.unknown_keys({"command", "prints", "status"}), std::vector<std::string>{});
+	std::vector<std::string> args = split_on(ex.value("command"), ' ');
+	ASSERT_EQ(args.size(), 3u) << "ravlo-bridge decode TEXT";
+	ASSERT_EQ(args[0], "ravlo-bridge");
+	fake_home home;
+	run_result r = home.bridge({args[1], args[2]});
+	EXPECT_EQ(r.status, std::stoi(ex.value("status")));
+	EXPECT_EQ(r.out, ex.value("prints") + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Document, DecodeExample,
+    testing::ValuesIn(ravlo_doc::examples_of(ravlo_doc::document_text(), "decode ")), example_name);
+
 /*
  * Outcomes no message can cause are caused by an address-space limit just
  * below what the next allocation needs: the smallest limit (to a page) at
@@ -464,6 +483,7 @@ TEST(DocumentExamples, AreAllOfAKindTheTestsRun)
 {
 	for (const auto &ex : ravlo_doc::examples(ravlo_doc::document_text())) {
 		bool known = ex.name.rfind("host ", 0) == 0 || ex.name.rfind("safari ", 0) == 0 ||
+		             ex.name.rfind("decode ", 0) == 0 ||
 		             ex.name.rfind("doctor, ", 0) == 0;
 		EXPECT_TRUE(known) << "docs/protocol.md:" << ex.line << ": " << ex.name;
 		EXPECT_TRUE(!ex.fields.empty() || !ex.json.empty()) << "empty example " << ex.name;
