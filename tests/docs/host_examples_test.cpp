@@ -309,8 +309,22 @@ TEST_P(HostStatusRow, IsWhatTheHostDoes)
 			shown.push_back(ex);
 
 	if (status == 0) {
+		/* "see above": each action's success, as its own table shows it, has an example. */
 		EXPECT_EQ(reply, "see above");
-		EXPECT_FALSE(shown.empty()) << "no example shows a success";
+		auto actions = ravlo_doc::marked_table(ravlo_doc::document_text(), "host actions");
+		EXPECT_FALSE(actions.empty());
+		for (const auto &action : actions) {
+			ASSERT_EQ(action.size(), 3u) << "action, what the host does, reply and status";
+			SCOPED_TRACE(action[0]);
+			const std::string &cell = action[2];
+			size_t open = cell.find('`'), close = cell.find('`', open + 1);
+			ASSERT_NE(close, std::string::npos) << cell;
+			ASSERT_EQ(cell.substr(close + 1), ", 0") << cell;
+			const std::string success = cell.substr(open + 1, close - open - 1);
+			EXPECT_TRUE(std::any_of(shown.begin(), shown.end(),
+			    [&](const example &ex) { return ex.value("reply") == success; }))
+			    << "no example shows " << success;
+		}
 		return;
 	}
 	if (!shown.empty()) {

@@ -95,7 +95,7 @@ TEST(SafariNotification, NameIsTheOneTheApplicationObserves)
 {
 	const std::string text = ravlo_doc::document_text();
 	const std::string line = "Name: `" RAVLO_TEST_NOTIFICATION_NAME "`,";
-	EXPECT_NE(text.find("\n" + line), std::string::npos) << "docs/protocol.md has no line starting " << line;
+	EXPECT_TRUE(text.find("\n" + line) != std::string::npos) << "docs/protocol.md has no line starting " << line;
 }
 
 } // namespace
