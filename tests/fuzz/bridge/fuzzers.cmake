@@ -6,4 +6,5 @@ set(RAVLO_BRIDGE_FUZZERS
   presence
   decode_url
   decode_notification
+  host_reply
 )
