@@ -972,7 +972,7 @@ doctor(const settings &given, std::ostream &out, std::ostream &err)
 	if (bundle && !s.host)
 		s.app = *bundle;
 	run r{s, locations_from_environment(s.system_root), s.timeout.value_or(doctor_timeout), bundle,
-	    own_executable().string(), {}, {}};
+	    own_executable().string(), {}, {}, {}};
 	if (r.self.empty())
 		r.self = "ravlo-bridge";
 	if (!s.system_wide && r.where.home.empty())
