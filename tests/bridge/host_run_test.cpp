@@ -85,6 +85,16 @@ expect_gone_then_clean(const fake_home &home)
 		::kill(pid, SIGKILL);
 }
 
+void
+expect_running_then_clean(const fake_home &home)
+{
+	std::string written = read_file(home / "escapee");
+	ASSERT_FALSE(written.empty()) << "the host's child never started";
+	pid_t pid = std::stoi(written);
+	EXPECT_FALSE(gone(pid)) << "the child " << pid << " of a host that ended by itself was killed";
+	::kill(pid, SIGKILL);
+}
+
 struct host_case {
 	const char *name;                 /* the promise */
 	std::string host;                 /* the host's script; {ours} is our host */
@@ -243,9 +253,13 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostRun,
         host_case{"ChildThatLeftTheSessionEndsWithAHungHostInTheDoctor", escapee + "exec sleep 600\n", "chromium",
             doctor_chromium, 1, "host-hangs", {}, {}, false, {},
             [](const fake_home &h, const run_result &) { expect_gone_then_clean(h); }, {}, true},
-        host_case{"ChildThatLeftTheSessionEndsWhenTheReplyIsTaken", escapee + "exec \"{ours}\" \"$@\"\n", "",
-            send_ping, 0, "", {reply_ping}, {}, false, {},
+        host_case{"ChildThatLeftTheSessionEndsWhenALingeringHostIsStopped",
+            escapee + "\"{ours}\" \"$@\"\nexec sleep 600\n", "", send_ping, 0, "", {reply_ping}, {}, false, {},
             [](const fake_home &h, const run_result &) { expect_gone_then_clean(h); }, {}, true},
+        /* As under a browser: our host's launcher must outlive the host to hand the URL on. */
+        host_case{"WhatAHostThatEndedByItselfStartedKeepsRunning", escapee + "exec \"{ours}\" \"$@\"\n", "",
+            send_ping, 0, "", {reply_ping}, {}, false, {},
+            [](const fake_home &h, const run_result &) { expect_running_then_clean(h); }},
         host_case{"RootRunsAUsersHostAsTheHomesOwnerInTheDoctor", records_who, "chromium", doctor_chromium, 0, "ok",
             {}, {}, true, {}, ran_as_the_homes_owner},
         host_case{"RootRunsAUsersHostAsTheHomesOwnerInSend", records_who, "", send_ping, 0, "", {reply_ping}, {},

@@ -409,10 +409,17 @@ run_host(const host_invocation &how)
 		}
 	if (!result.started)
 		ended = true;
-	/* Its group too: the leader is not reaped yet, so the group's id is still its own. */
-	::kill(-pid, SIGKILL);
-	if (!ended)
+	/*
+	 * A program that ended by itself keeps what it started, as under a
+	 * browser: our host's launcher hands the URL on after the host is gone.
+	 * One we stop goes with everything it started: its group (the leader
+	 * is not reaped yet, so the group's id is still its own), and what
+	 * left the group.
+	 */
+	if (!ended) {
+		::kill(-pid, SIGKILL);
 		::kill(pid, SIGKILL);
+	}
 	int status = 0;
 	while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}
@@ -420,7 +427,8 @@ run_host(const host_invocation &how)
 		std::lock_guard<std::mutex> hold(spawning);
 		running.erase(pid);
 	}
-	end_inherited_children();
+	if (!ended)
+		end_inherited_children();
 
 	if (result.started && !ended) {
 		if (whole || result.oversize)

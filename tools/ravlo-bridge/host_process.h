@@ -6,9 +6,11 @@
  *
  * Every run is bounded: in time (its own timeout, and the deadline of the
  * whole run, see set_run_deadline), and in what is read (at most a header
- * and the largest message a browser accepts). When the run ends, for
- * whatever reason, the program and everything it started are killed and
- * reaped:
+ * and the largest message a browser accepts). A program that ends by
+ * itself keeps what it started, as under a browser (our host's launcher
+ * outlives the host). A program that is stopped (no reply in time, an
+ * oversize header, still running after its reply) is killed and reaped
+ * with everything it started:
  *  - everywhere, its process group (the program leads a group of its own);
  *  - on Linux, also whatever left the group (setsid, or a second group):
  *    this process is a child subreaper, so such descendants become its
