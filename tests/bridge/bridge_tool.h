@@ -136,6 +136,24 @@ write_script(const std::string &path, const std::string &body)
 	return path;
 }
 
+inline bool
+contains(const std::string &text, const std::string &part)
+{
+	return text.find(part) != std::string::npos;
+}
+
+/* The check with that id in the section with that key of a doctor --json document; null when none. */
+inline nlohmann::json
+doctor_check(const nlohmann::json &doc, const std::string &section, const std::string &id)
+{
+	for (const auto &s : doc.value("sections", nlohmann::json::array()))
+		if (s["key"] == section)
+			for (const auto &c : s["checks"])
+				if (c["id"] == id)
+					return c;
+	return nlohmann::json();
+}
+
 /* "Browser name" -> "what happened" from install's and uninstall's one line per browser. */
 inline std::map<std::string, std::string>
 lines_by_browser(const std::string &out)

@@ -23,12 +23,6 @@ const std::string dev_id = "abcdefghijklmnopabcdefghijklmnop";
 /* No process has this id: Linux caps them at 2^22, macOS far lower. */
 const std::string dead_pid = "99999999";
 
-bool
-contains(const std::string &text, const std::string &part)
-{
-	return text.find(part) != std::string::npos;
-}
-
 
 mode_t
 mode_of(const std::string &path)

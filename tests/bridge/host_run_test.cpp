@@ -50,17 +50,6 @@ replaced(std::string text, const std::map<std::string, std::string> &words)
 	return text;
 }
 
-json
-check_of(const json &doc, const std::string &section, const std::string &id)
-{
-	for (const auto &s : doc.value("sections", json::array()))
-		if (s["key"] == section)
-			for (const auto &c : s["checks"])
-				if (c["id"] == id)
-					return c;
-	return json();
-}
-
 /* Gone, or a zombie waiting for its reaper: either way no longer running. */
 bool
 gone(pid_t pid)
@@ -164,7 +153,7 @@ TEST_P(HostRun, Promise)
 	if (!c.ping.empty()) {
 		auto doc = json::parse(r.out, nullptr, false);
 		ASSERT_FALSE(doc.is_discarded()) << r.out.substr(0, 4000) << r.err;
-		auto ping = check_of(doc, c.family, "host-ping");
+		auto ping = doctor_check(doc, c.family, "host-ping");
 		ASSERT_TRUE(ping.is_object()) << doc.dump(2).substr(0, 4000);
 		if (c.ping == "ok")
 			EXPECT_TRUE(ping["ok"].get<bool>()) << ping.dump(2);
@@ -309,7 +298,7 @@ TEST_P(WholeRun, EndsWithinItsTimeout)
 	EXPECT_LT(took, hang_bound) << "the whole run did not end in time";
 	auto doc = json::parse(r.out, nullptr, false);
 	ASSERT_FALSE(doc.is_discarded()) << r.out << r.err;
-	auto cut = check_of(doc, c.section, c.check);
+	auto cut = doctor_check(doc, c.section, c.check);
 	ASSERT_TRUE(cut.is_object()) << doc.dump(2);
 	EXPECT_NE(cut["message"].get<std::string>().find(c.says), std::string::npos) << cut.dump(2);
 	EXPECT_EQ(cut["ok"].get<bool>(), c.passes) << cut.dump(2);

@@ -15,12 +15,6 @@ namespace rb = ravlo_bridge;
 
 namespace {
 
-bool
-contains(const std::string &text, const std::string &part)
-{
-	return text.find(part) != std::string::npos;
-}
-
 /* A value each option accepts, so that only the command decides. */
 std::string
 value_for(const fake_home &home, const rb::option_spec &o)

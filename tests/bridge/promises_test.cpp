@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool
-contains(const std::string &text, const std::string &part)
-{
-	return text.find(part) != std::string::npos;
-}
-
 /* The text after marker up to the end of its line (or a closing parenthesis). */
 std::string
 after(const std::string &text, const std::string &marker)

@@ -63,17 +63,6 @@ report_of(const run_result &r)
 	return doc.is_discarded() ? json::object() : doc;
 }
 
-json
-check_in(const json &doc, const std::string &section, const std::string &id)
-{
-	for (const auto &s : doc.value("sections", json::array()))
-		if (s["key"] == section)
-			for (const auto &c : s["checks"])
-				if (c["id"] == id)
-					return c;
-	return json();
-}
-
 /* ---- Nesting: Chromium's reader takes 199 levels and refuses 200; and no input without end. ---- */
 
 struct nesting_case {
@@ -104,7 +93,7 @@ TEST_P(BoundedReading, IsReadAsTheBrowserReadsIt)
 json
 json_check(const registered_home &home, const std::string &id)
 {
-	return check_in(report_of(home.bridge({"doctor", "--json"})), "chromium", id);
+	return doctor_check(report_of(home.bridge({"doctor", "--json"})), "chromium", id);
 }
 
 const nesting_case nesting_cases[] = {
@@ -137,7 +126,7 @@ const nesting_case nesting_cases[] = {
         },
         1,
         [](const registered_home &, const run_result &r) {
-	        auto check = check_in(report_of(r), "chromium", "manifest-valid-json");
+	        auto check = doctor_check(report_of(r), "chromium", "manifest-valid-json");
 	        ASSERT_TRUE(check.is_object()) << r.out.substr(0, 2000);
 	        EXPECT_FALSE(check["ok"].get<bool>());
 	        EXPECT_EQ(check["problem"]["code"], "manifest-not-json");
@@ -248,7 +237,7 @@ TEST_P(PresenceRecord, ThatDoesNotFitIsReportedAndTheFixMovesItAside)
 	auto r = home.bridge({"doctor", "--json"});
 	EXPECT_EQ(r.status, 1) << r.err;
 	auto doc = report_of(r);
-	auto check = check_in(doc, "companion", "presence-any");
+	auto check = doctor_check(doc, "companion", "presence-any");
 	ASSERT_TRUE(check.is_object()) << r.out;
 	EXPECT_FALSE(check["ok"].get<bool>());
 	EXPECT_NE(check["message"].get<std::string>().find(c.why), std::string::npos) << check.dump(2);
@@ -264,7 +253,7 @@ TEST_P(PresenceRecord, ThatDoesNotFitIsReportedAndTheFixMovesItAside)
 	step.args.assign(argv.begin() + 1, argv.end());
 	ASSERT_EQ(run_program("/bin/mv", step).status, 0);
 	auto after = report_of(home.bridge({"doctor", "--json"}));
-	auto mended = check_in(after, "companion", "presence-any");
+	auto mended = doctor_check(after, "companion", "presence-any");
 	EXPECT_TRUE(mended["ok"].get<bool>() && mended["skipped"].get<bool>()) << mended.dump(2);
 	EXPECT_TRUE(after["ok"].get<bool>()) << after.dump(2);
 }
@@ -374,7 +363,7 @@ TEST_P(PolicyFolder, IsReadWithinItsBounds)
 	env.env["RAVLO_PLUTIL"] = write_script(home / "bin/plutil", "echo \"$5\" >> \"$HOME/plutil-runs\"\ncat \"$5\"\n");
 	env.env["RAVLO_PLUGINKIT"] = write_script(home / "bin/pluginkit", "exit 0\n");
 	auto r = home.bridge({"doctor", "--json", "--layout", c.layout}, env);
-	auto check = check_in(report_of(r), "chrome", "policy");
+	auto check = doctor_check(report_of(r), "chrome", "policy");
 	ASSERT_TRUE(check.is_object()) << r.out;
 	EXPECT_EQ(check["ok"].get<bool>(), c.ok) << check.dump(2);
 	EXPECT_NE(check["message"].get<std::string>().find(c.says), std::string::npos) << check.dump(2);

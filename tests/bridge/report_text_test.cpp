@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool
-contains(const std::string &text, const std::string &part)
-{
-	return text.find(part) != std::string::npos;
-}
-
 /* The bytes a terminal acts on: C0 but newline, DEL, and the first byte of a C1 control. */
 std::string
 raw_controls_in(const std::string &out)
