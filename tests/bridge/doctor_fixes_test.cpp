@@ -96,6 +96,8 @@ struct broken_state {
 	mender how = mender::command;
 	bool needs_root_to_stage = false;       /* another user's files: only root can make them */
 	bool plain_user = false;                /* modes bind only without root's rights: run as nobody under root */
+	/* What an earlier move put aside, relative to the home, with its bytes: the fix must keep it. */
+	std::vector<std::pair<std::string, std::string>> kept = {};
 };
 
 const testing::TestResult &
@@ -318,6 +320,30 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 		        write_text(h / ".local/lib/ravlo/ravlo-native-messaging.tmp.99999999", "half");
 	        },
 	        {}, "chromium", "host-leftovers"},
+	    {"a. a file where NativeMessagingHosts goes, beside an earlier copy moved aside",
+	        [](registered_home &h, auto &) {
+		        fs::remove_all(h.chromium_folder());
+		        write_text(h.chromium_folder(), "x");
+		        write_text(h.chromium_folder() + ".old", "an earlier copy");
+	        },
+	        {}, "chromium", "manifest-missing", mender::command, false, false,
+	        {{".config/chromium/NativeMessagingHosts.old", "an earlier copy"}}},
+	    {"a. the presence folder a file, beside an earlier copy moved aside",
+	        [](registered_home &h, auto &) {
+		        write_text(h / "Library/Application Support/Ravlo", "x");
+		        write_text(h / "Library/Application Support/Ravlo.old", "an earlier copy");
+		        write_text(h / "Library/Application Support/Ravlo.old.1", "a second one");
+	        },
+	        {}, "presence", "presence-folder-not-a-folder", mender::command, false, false,
+	        {{"Library/Application Support/Ravlo.old", "an earlier copy"},
+	            {"Library/Application Support/Ravlo.old.1", "a second one"}}},
+	    {"a. an unreadable presence record, beside an earlier one moved aside",
+	        [](registered_home &h, auto &) {
+		        write_text(h / "Library/Application Support/Ravlo/companion-presence.json", "{\"extension_id\":5}");
+		        write_text(h / "Library/Application Support/Ravlo/companion-presence.json.old", "an earlier record");
+	        },
+	        {}, "companion", "presence-record-unreadable", mender::command, false, false,
+	        {{"Library/Application Support/Ravlo/companion-presence.json.old", "an earlier record"}}},
 	    {"presence parent missing", [](registered_home &h, auto &) { fs::remove_all(h / "Library"); }, {}, "presence",
 	        "presence-parent-missing"},
 	    {"presence folder is a file",
@@ -394,6 +420,8 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 		const json *mended = section_of(after, row.section);
 		ASSERT_NE(mended, nullptr) << after.dump(2);
 		EXPECT_EQ(failed_ids(*mended), std::vector<std::string>{}) << problem["fix_shell"] << "\n" << mended->dump(2);
+		for (const auto &[file, bytes] : row.kept)
+			EXPECT_EQ(read_file(home / file), bytes) << file << " lost to " << problem["fix_shell"];
 	};
 	for (const auto &row : rows) {
 		SCOPED_TRACE(row.name);
@@ -418,4 +446,22 @@ TEST(DoctorFixes, TheTextReportPrintsTheDocumentsFix)
 	auto text = home.bridge({"doctor"});
 	EXPECT_EQ(text.status, 1);
 	EXPECT_NE(fix_under(text.out, "host path is absolute").find(shell), std::string::npos) << text.out;
+}
+
+/* The support folder is the application's too: only the host's own half-written records are ours to remove. */
+TEST(DoctorFixes, OnlyTheHostsOwnTemporariesAreOfferedForRemoval)
+{
+	registered_home home;
+	const std::string folder = home / "Library/Application Support/Ravlo";
+	const std::string theirs[] = {folder + "/Big Movie.mkv.tmp.99999999", folder + "/library.sqlite.tmp.99999999",
+	    folder + "/companion-presence-safari.json.tmp.99999999"};
+	for (const auto &f : theirs)
+		write_text(f, "the application's");
+	const std::string ours = folder + "/companion-presence-firefox.json.tmp.99999999";
+	write_text(ours, "{");
+	run_options env;
+	auto doc = doctor_json(home, {}, env);
+	auto check = doctor_check(doc, "companion", "presence-leftovers");
+	ASSERT_TRUE(check.is_object()) << doc.dump(2);
+	EXPECT_EQ(check["problem"]["fix"], json::array({json::array({"rm", ours})})) << check.dump(2);
 }

@@ -195,7 +195,8 @@ host_steps(const run &r, const fs::path &broken = {})
 		return {};
 	std::vector<command_line> steps;
 	if (fs::exists(fs::symlink_status(host, ec)))
-		steps.push_back(with_sudo(needs_sudo(r, host), {"mv", host.string(), host.string() + ".broken"}));
+		steps.push_back(
+		    with_sudo(needs_sudo(r, host), {"mv", host.string(), free_name_beside(host, ".broken").string()}));
 	std::vector<std::string> a{"install-host"};
 	if (r.s.system_wide)
 		a.push_back("--system");
@@ -231,7 +232,8 @@ registration_steps(const run &r, const fs::path &file, const std::vector<std::st
 		}
 	}
 	if (fs::exists(folder, ec) && !fs::is_directory(folder, ec))
-		steps.push_back(with_sudo(needs_sudo(r, folder), {"mv", folder.string(), folder.string() + ".old"}));
+		steps.push_back(
+		    with_sudo(needs_sudo(r, folder), {"mv", folder.string(), free_name_beside(folder, ".old").string()}));
 	/* The folder that install writes into first: the nearest that exists as a folder. */
 	auto existing = folder;
 	while (!existing.empty() && !fs::is_directory(existing, ec) && existing != existing.parent_path())
@@ -783,7 +785,7 @@ check_presence_folder(const run &r)
 		    problem{"presence-parent-missing", std::nullopt,
 		        "The host replies \"presence_write_failed\" without it. Create it",
 		        fs::exists(parent, ec)
-		            ? std::vector<command_line>{{"mv", parent.string(), parent.string() + ".old"},
+		            ? std::vector<command_line>{{"mv", parent.string(), free_name_beside(parent, ".old").string()},
 		                  {"mkdir", "-p", parent.string()}}
 		            : std::vector<command_line>{{"mkdir", "-p", parent.string()}}}));
 		return sec;
@@ -810,7 +812,7 @@ check_presence_folder(const run &r)
 			              {{"chmod", "u+rwx", folder.string()}}}
 			        : problem{"presence-folder-not-a-folder", std::nullopt,
 			              "The host replies \"presence_write_failed\". Move it aside; the host creates the folder",
-			              {{"mv", folder.string(), folder.string() + ".old"}}}));
+			              {{"mv", folder.string(), free_name_beside(folder, ".old").string()}}}));
 	}
 	return sec;
 }
@@ -858,11 +860,11 @@ check_companion(const run &r)
 				c = failed(id, std::string(who) + ": presence record readable", path.string() + ": " + why,
 				    problem{"presence-record-unreadable", std::nullopt,
 				        "Move it aside; the host writes a new one when the companion next reaches it",
-				        {{"mv", path.string(), path.string() + ".old"}}});
+				        {{"mv", path.string(), free_name_beside(path, ".old").string()}}});
 		}
 		sec.checks.push_back(c);
 	}
-	auto leftovers = stale_temporaries_in(folder);
+	auto leftovers = stale_presence_temporaries(folder);
 	if (!leftovers.empty()) {
 		command_line rm{"rm"};
 		std::string names;

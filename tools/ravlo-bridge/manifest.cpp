@@ -337,15 +337,22 @@ write_file_atomically(const fs::path &file, const std::string &text, fs::perms m
 }
 
 fs::path
-move_aside(const fs::path &file)
+free_name_beside(const fs::path &file, const std::string &suffix)
 {
 	std::error_code ec;
-	auto backup = file;
-	backup += ".bak";
-	for (int n = 1; fs::exists(fs::symlink_status(backup, ec)); n++) {
-		backup = file;
-		backup += ".bak." + std::to_string(n);
+	auto name = file;
+	name += suffix;
+	for (int n = 1; fs::exists(fs::symlink_status(name, ec)); n++) {
+		name = file;
+		name += suffix + "." + std::to_string(n);
 	}
+	return name;
+}
+
+fs::path
+move_aside(const fs::path &file)
+{
+	auto backup = free_name_beside(file, ".bak");
 	if (::rename(file.c_str(), backup.c_str()) != 0)
 		fail("cannot move aside", file);
 	return backup;
@@ -389,15 +396,13 @@ stale_temporaries(const fs::path &file)
 }
 
 std::vector<fs::path>
-stale_temporaries_in(const fs::path &folder)
+stale_presence_temporaries(const fs::path &folder)
 {
 	std::vector<fs::path> stale;
-	std::error_code ec;
-	for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-		auto name = it->path().filename().string();
-		auto at = name.rfind(".tmp.");
-		if (at != std::string::npos && process_gone(name.substr(at + 5)))
-			stale.push_back(it->path());
+	for (const char *record : {"companion-presence.json", "companion-presence-chromium.json",
+	         "companion-presence-edge.json", "companion-presence-firefox.json"}) {
+		auto mine = stale_temporaries(folder / record);
+		stale.insert(stale.end(), mine.begin(), mine.end());
 	}
 	std::sort(stale.begin(), stale.end());
 	return stale;

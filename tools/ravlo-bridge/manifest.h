@@ -120,6 +120,13 @@ write_outcome write_file_atomically(const std::filesystem::path &file, const std
 std::filesystem::path move_aside(const std::filesystem::path &file);
 
 /*
+ * The first free name of file + suffix, then file + suffix + ".1", ".2",
+ * ...: where a printed move puts something aside without overwriting what
+ * an earlier move put there.
+ */
+std::filesystem::path free_name_beside(const std::filesystem::path &file, const std::string &suffix);
+
+/*
  * Creates folder and its missing parents as 0755 whatever the umask, so
  * that every user's browser can read what we put there.
  */
@@ -127,8 +134,12 @@ std::error_code make_folders(const std::filesystem::path &folder);
 
 /* Temporary files of file's writers (file.tmp.<pid>) whose process is gone. */
 std::vector<std::filesystem::path> stale_temporaries(const std::filesystem::path &file);
-/* The same for every file in folder, whatever its name. */
-std::vector<std::filesystem::path> stale_temporaries_in(const std::filesystem::path &folder);
+/*
+ * The same for the presence records the host writes in folder
+ * (companion-presence.json and its per-browser siblings); nothing else
+ * there is ours to remove.
+ */
+std::vector<std::filesystem::path> stale_presence_temporaries(const std::filesystem::path &folder);
 
 /* Whether text can stand in a JSON string as it is (valid UTF-8). */
 bool fits_json(const std::string &text);
