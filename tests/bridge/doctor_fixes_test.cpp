@@ -98,6 +98,8 @@ struct broken_state {
 	bool plain_user = false;                /* modes bind only without root's rights: run as nobody under root */
 	/* What an earlier move put aside, relative to the home, with its bytes: the fix must keep it. */
 	std::vector<std::pair<std::string, std::string>> kept = {};
+	/* Run as root once the home is its owner's: what a root run left behind in it. */
+	std::function<void(registered_home &)> left_by_root = {};
 };
 
 const testing::TestResult &
@@ -344,6 +346,22 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 	        },
 	        {}, "companion", "presence-record-unreadable", mender::command, false, false,
 	        {{"Library/Application Support/Ravlo/companion-presence.json.old", "an earlier record"}}},
+	    {"e. the presence folder left to root by a root run",
+	        [](registered_home &, auto &) {}, {}, "presence", "presence-folder-not-writable", mender::command, true, true,
+	        {}, [](registered_home &h) {
+		        const std::string folder = h / "Library/Application Support/Ravlo";
+		        fs::create_directories(folder);
+		        ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+		        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+	        }},
+	    {"e. the presence folder's parent left to root, at mode 555",
+	        [](registered_home &, auto &) {}, {}, "presence", "presence-parent-not-writable", mender::command, true,
+	        true, {}, [](registered_home &h) {
+		        const std::string parent = h / "Library/Application Support";
+		        fs::remove_all(parent + "/Ravlo");
+		        ASSERT_EQ(::chown(parent.c_str(), 0, 0), 0);
+		        ASSERT_EQ(::chmod(parent.c_str(), 0555), 0);
+	        }},
 	    {"presence parent missing", [](registered_home &h, auto &) { fs::remove_all(h / "Library"); }, {}, "presence",
 	        "presence-parent-missing"},
 	    {"presence folder is a file",
@@ -375,6 +393,11 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 		if (failed_fatally_since(parts))
 			return;
 		run_options env = row.plain_user ? as_home_owner(home) : run_options{};
+		if (row.left_by_root) {
+			row.left_by_root(home);
+			if (failed_fatally_since(parts))
+				return;
+		}
 		env.env.emplace("RAVLO_POLICY_ROOT", home / "policy-root");
 		std::vector<std::string> args;
 		for (const auto &a : row.doctor_args)
@@ -413,7 +436,9 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 			return;
 		}
 		for (const auto &argv : fix) {
-			auto ran = run_step(home, argv, env);
+			/* An administrator's step: what sudo would run, as root. */
+			bool admin = argv.front() == "sudo" && root;
+			auto ran = admin ? run_step(home, {argv.begin() + 1, argv.end()}, run_options{}) : run_step(home, argv, env);
 			ASSERT_EQ(ran.status, 0) << problem["fix_shell"] << "\n" << ran.out << ran.err;
 		}
 		auto after = doctor_json(home, args, env);

@@ -182,6 +182,27 @@ runnable(const fs::path &p)
 }
 
 /*
+ * What gives this user rwx on folder: chmod when the folder is theirs; an
+ * administrator's chown first when a root run left it to another user
+ * (chmod by anyone but the owner fails), with the whole tree when tree.
+ */
+std::vector<command_line>
+make_writable(const fs::path &folder, bool tree)
+{
+	struct stat st {};
+	if (::stat(folder.c_str(), &st) != 0 || st.st_uid == ::geteuid())
+		return {{"chmod", "u+rwx", folder.string()}};
+	command_line chown{"sudo", "chown"};
+	if (tree)
+		chown.push_back("-R");
+	chown.insert(chown.end(), {user_name(::geteuid()), folder.string()});
+	std::vector<command_line> steps{chown};
+	if ((st.st_mode & S_IRWXU) != S_IRWXU)
+		steps.push_back({"chmod", "u+rwx", folder.string()});
+	return steps;
+}
+
+/*
  * Steps that give install a working host to point at: install refuses a
  * host that cannot run. broken is a host already known not to work.
  */
@@ -238,13 +259,9 @@ registration_steps(const run &r, const fs::path &file, const std::vector<std::st
 	auto existing = folder;
 	while (!existing.empty() && !fs::is_directory(existing, ec) && existing != existing.parent_path())
 		existing = existing.parent_path();
-	struct stat st {};
-	if (!r.s.system_wide && ::stat(existing.c_str(), &st) == 0 && ::geteuid() != 0 &&
-	    ::access(existing.c_str(), W_OK | X_OK) != 0) {
-		if (st.st_uid == ::geteuid())
-			steps.push_back({"chmod", "u+rwx", existing.string()});
-		else
-			steps.push_back({"sudo", "chown", "-R", user_name(::geteuid()), existing.string()});
+	if (!r.s.system_wide && ::geteuid() != 0 && ::access(existing.c_str(), W_OK | X_OK) != 0) {
+		auto mine = make_writable(existing, true);
+		steps.insert(steps.end(), mine.begin(), mine.end());
 	}
 	auto h = host_steps(r, broken_host);
 	steps.insert(steps.end(), h.begin(), h.end());
@@ -794,7 +811,7 @@ check_presence_folder(const run &r)
 		sec.checks.push_back(failed("presence-parent", label, parent.string() + " is not writable",
 		    problem{"presence-parent-not-writable", std::nullopt,
 		        "The host replies \"presence_write_failed\". Give yourself write access",
-		        {{"chmod", "u+rwx", parent.string()}}}));
+		        make_writable(parent, false)}));
 		return sec;
 	}
 	sec.checks.push_back(passed("presence-parent", label));
@@ -809,7 +826,7 @@ check_presence_folder(const run &r)
 			    folder.string() + (dir ? " is not writable" : " is not a folder"),
 			    dir ? problem{"presence-folder-not-writable", std::nullopt,
 			              "The host replies \"presence_write_failed\". Make it writable",
-			              {{"chmod", "u+rwx", folder.string()}}}
+			              make_writable(folder, true)}
 			        : problem{"presence-folder-not-a-folder", std::nullopt,
 			              "The host replies \"presence_write_failed\". Move it aside; the host creates the folder",
 			              {{"mv", folder.string(), free_name_beside(folder, ".old").string()}}}));
