@@ -362,6 +362,23 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 		        ASSERT_EQ(::chown(parent.c_str(), 0, 0), 0);
 		        ASSERT_EQ(::chmod(parent.c_str(), 0555), 0);
 	        }},
+	    {"f. the host left to root at mode 644 in the user's own folder",
+	        [](registered_home &h, auto &) {
+		        ASSERT_EQ(h.bridge({"install-host"}).status, 0);
+		        ASSERT_EQ(h.bridge({"install"}).status, 0);
+	        },
+	        {}, "chromium", "host-not-executable", mender::command, true, true, {}, [](registered_home &h) {
+		        const std::string host = h / ".local/lib/ravlo/ravlo-native-messaging";
+		        ASSERT_EQ(::chown(host.c_str(), 0, 0), 0);
+		        ASSERT_EQ(::chmod(host.c_str(), 0644), 0);
+	        }},
+	    {"g. the host's folder not searchable by its owner",
+	        [](registered_home &h, auto &) {
+		        ASSERT_EQ(h.bridge({"install-host"}).status, 0);
+		        ASSERT_EQ(h.bridge({"install"}).status, 0);
+		        fs::permissions(h / ".local/lib/ravlo", fs::perms(0600));
+	        },
+	        {}, "chromium", "host-missing", mender::command, false, true},
 	    {"presence parent missing", [](registered_home &h, auto &) { fs::remove_all(h / "Library"); }, {}, "presence",
 	        "presence-parent-missing"},
 	    {"presence folder is a file",

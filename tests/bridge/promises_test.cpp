@@ -288,18 +288,20 @@ TEST(Promises, EachHolds)
 		     EXPECT_EQ(home.bridge({"install", "--host", recording_host_path}).status, 0);
 		     EXPECT_TRUE(file_exists(home / "dotfiles/hosts/" + manifest_name));
 
-		     fake_home locked({".config/chromium/NativeMessagingHosts"});
-		     fs::permissions(locked / ".config/chromium/NativeMessagingHosts",
-		         fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
-		             fs::perms::others_read | fs::perms::others_exec);
-		     auto user = as_home_owner(locked);
-		     auto denied = locked.bridge({"install", "--host", recording_host_path}, user);
-		     EXPECT_EQ(denied.status, 77) << denied.out << denied.err;
-		     auto chmod = "chmod u+w" + after(denied.err, "chmod u+w");
-		     chmod = chmod.substr(0, chmod.find(" mends"));
-		     EXPECT_TRUE(contains(chmod, locked / ".config/chromium/NativeMessagingHosts")) << denied.err;
-		     EXPECT_EQ(paste(locked, chmod, user).status, 0) << chmod;
-		     EXPECT_EQ(locked.bridge({"install", "--host", recording_host_path}, user).status, 0);
+		     /* Not writable, and not even searchable: the advice must mend both. */
+		     for (auto mode : {fs::perms(0555), fs::perms(0600), fs::perms(0000)}) {
+			     fake_home locked({".config/chromium/NativeMessagingHosts"});
+			     fs::permissions(locked / ".config/chromium/NativeMessagingHosts", mode);
+			     auto user = as_home_owner(locked);
+			     auto denied = locked.bridge({"install", "--host", recording_host_path}, user);
+			     EXPECT_EQ(denied.status, 77) << denied.out << denied.err;
+			     auto chmod = "chmod u+rwx" + after(denied.err, "chmod u+rwx");
+			     chmod = chmod.substr(0, chmod.find(" mends"));
+			     EXPECT_TRUE(contains(chmod, locked / ".config/chromium/NativeMessagingHosts")) << denied.err;
+			     EXPECT_EQ(paste(locked, chmod, user).status, 0) << chmod;
+			     EXPECT_EQ(locked.bridge({"install", "--host", recording_host_path}, user).status, 0)
+			         << "mode " << std::oct << static_cast<int>(mode);
+		     }
 	     }},
 	    {"14. send refuses what no browser sends or accepts", [] {
 		     fake_home home;

@@ -6,6 +6,10 @@
 #include <string_view>
 #include <system_error>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "bundle.h"
 
 namespace ravlo_bridge {
@@ -59,6 +63,42 @@ tool_command()
 	if (self.empty() || found_on_path() == self)
 		return "ravlo-bridge";
 	return shell_quote(self.string());
+}
+
+std::string
+user_name(uid_t uid)
+{
+	const passwd *pw = ::getpwuid(uid);
+	return pw != nullptr ? pw->pw_name : std::to_string(uid);
+}
+
+std::vector<std::vector<std::string>>
+writable_steps(const fs::path &folder, bool tree)
+{
+	struct stat st {};
+	if (::stat(folder.c_str(), &st) != 0 || st.st_uid == ::geteuid())
+		return {{"chmod", "u+rwx", folder.string()}};
+	std::vector<std::string> chown{"sudo", "chown"};
+	if (tree)
+		chown.push_back("-R");
+	chown.insert(chown.end(), {user_name(::geteuid()), folder.string()});
+	std::vector<std::vector<std::string>> steps{chown};
+	if ((st.st_mode & S_IRWXU) != S_IRWXU)
+		steps.push_back({"chmod", "u+rwx", folder.string()});
+	return steps;
+}
+
+std::string
+shell_line(const std::vector<std::vector<std::string>> &steps)
+{
+	std::string line;
+	for (const auto &argv : steps) {
+		if (!line.empty())
+			line += " && ";
+		for (size_t i = 0; i < argv.size(); i++)
+			line += (i == 0 ? "" : " ") + shell_quote(argv[i]);
+	}
+	return line;
 }
 
 } // namespace ravlo_bridge

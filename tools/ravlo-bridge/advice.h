@@ -5,7 +5,11 @@
 #ifndef RAVLO_BRIDGE_ADVICE_H
 #define RAVLO_BRIDGE_ADVICE_H
 
+#include <filesystem>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace ravlo_bridge {
 
@@ -18,6 +22,20 @@ std::string shell_quote(const std::string &s);
  * ~/.local/bin, which is not on every user's PATH.
  */
 std::string tool_command();
+
+/* A user's name, or the number when the user database has none. */
+std::string user_name(uid_t uid);
+
+/*
+ * What gives this user rwx on folder, as argv lists run in order: chmod
+ * when the folder is theirs; an administrator's chown first when a root
+ * run left it to another user (chmod by anyone but the owner fails), with
+ * the whole tree when tree.
+ */
+std::vector<std::vector<std::string>> writable_steps(const std::filesystem::path &folder, bool tree);
+
+/* Steps as one line for a shell: each word quoted, joined by &&. */
+std::string shell_line(const std::vector<std::vector<std::string>> &steps);
 
 } // namespace ravlo_bridge
 

@@ -76,13 +76,6 @@ struct run {
 	std::map<fs::path, std::future<host_outcome>> started;   /* pings under way, by host */
 };
 
-std::string
-user_name(uid_t uid)
-{
-	const passwd *pw = ::getpwuid(uid);
-	return pw != nullptr ? pw->pw_name : std::to_string(uid);
-}
-
 /* The nearest folder of p, or p itself, that exists. */
 fs::path
 nearest_existing(fs::path p)
@@ -181,25 +174,19 @@ runnable(const fs::path &p)
 	return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
 }
 
-/*
- * What gives this user rwx on folder: chmod when the folder is theirs; an
- * administrator's chown first when a root run left it to another user
- * (chmod by anyone but the owner fails), with the whole tree when tree.
- */
-std::vector<command_line>
-make_writable(const fs::path &folder, bool tree)
+/* The first folder on the way to path that this user cannot search; empty when none. */
+fs::path
+unsearchable_folder_of(const fs::path &path)
 {
-	struct stat st {};
-	if (::stat(folder.c_str(), &st) != 0 || st.st_uid == ::geteuid())
-		return {{"chmod", "u+rwx", folder.string()}};
-	command_line chown{"sudo", "chown"};
-	if (tree)
-		chown.push_back("-R");
-	chown.insert(chown.end(), {user_name(::geteuid()), folder.string()});
-	std::vector<command_line> steps{chown};
-	if ((st.st_mode & S_IRWXU) != S_IRWXU)
-		steps.push_back({"chmod", "u+rwx", folder.string()});
-	return steps;
+	if (::geteuid() == 0)
+		return {};
+	fs::path walked;
+	for (const auto &part : path.parent_path()) {
+		walked /= part;
+		if (::access(walked.c_str(), X_OK) != 0)
+			return errno == EACCES ? walked : fs::path();
+	}
+	return {};
 }
 
 /*
@@ -260,7 +247,7 @@ registration_steps(const run &r, const fs::path &file, const std::vector<std::st
 	while (!existing.empty() && !fs::is_directory(existing, ec) && existing != existing.parent_path())
 		existing = existing.parent_path();
 	if (!r.s.system_wide && ::geteuid() != 0 && ::access(existing.c_str(), W_OK | X_OK) != 0) {
-		auto mine = make_writable(existing, true);
+		auto mine = writable_steps(existing, true);
 		steps.insert(steps.end(), mine.begin(), mine.end());
 	}
 	auto h = host_steps(r, broken_host);
@@ -715,12 +702,26 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 		if (can_run) {
 			checks.push_back(passed("host-executable", label));
 		} else if (exists && regular) {
+			/* Only its owner may chmod it: another user's host (a root run's) needs sudo, whatever the folder. */
+			struct stat hs {};
+			bool others = ::geteuid() != 0 && ::stat(on_disk.c_str(), &hs) == 0 && hs.st_uid != ::geteuid();
+			std::vector<command_line> steps;
+			if (others && !r.s.system_wide)
+				/* Made the user's again, it is theirs to chmod, and install-host's to update. */
+				steps = {{"sudo", "chown", user_name(::geteuid()), on_disk.string()}, {"chmod", "755", on_disk.string()}};
+			else
+				steps = {with_sudo(needs_sudo(r, on_disk) || others ||
+				                       (::geteuid() != 0 && ::access(on_disk.parent_path().c_str(), W_OK) != 0 &&
+				                           ::access(on_disk.c_str(), W_OK) != 0),
+				    {"chmod", "755", on_disk.string()})};
 			checks.push_back(failed("host-executable", label, on_disk.string() + " is not executable",
-			    trouble("host-not-executable", kind, failure::host_not_executable, "Make it executable",
-			        {with_sudo(needs_sudo(r, on_disk) ||
-			                       (::geteuid() != 0 && ::access(on_disk.parent_path().c_str(), W_OK) != 0 &&
-			                           ::access(on_disk.c_str(), W_OK) != 0),
-			            {"chmod", "755", on_disk.string()})})));
+			    trouble("host-not-executable", kind, failure::host_not_executable, "Make it executable", steps)));
+		} else if (auto shut = unsearchable_folder_of(on_disk); !shut.empty()) {
+			/* The host may well be there: a folder on its way cannot be searched, so nobody can start it. */
+			checks.push_back(failed("host-executable", label,
+			    on_disk.string() + " cannot be reached: " + shut.string() + " cannot be searched",
+			    trouble("host-missing", kind, failure::host_missing, "Make the folder searchable",
+			        writable_steps(shut, false))));
 		} else {
 			/* A stale path (the host moved, or a custom one deleted): point at the host install places. */
 			checks.push_back(failed("host-executable", label,
@@ -811,7 +812,7 @@ check_presence_folder(const run &r)
 		sec.checks.push_back(failed("presence-parent", label, parent.string() + " is not writable",
 		    problem{"presence-parent-not-writable", std::nullopt,
 		        "The host replies \"presence_write_failed\". Give yourself write access",
-		        make_writable(parent, false)}));
+		        writable_steps(parent, false)}));
 		return sec;
 	}
 	sec.checks.push_back(passed("presence-parent", label));
@@ -826,7 +827,7 @@ check_presence_folder(const run &r)
 			    folder.string() + (dir ? " is not writable" : " is not a folder"),
 			    dir ? problem{"presence-folder-not-writable", std::nullopt,
 			              "The host replies \"presence_write_failed\". Make it writable",
-			              make_writable(folder, true)}
+			              writable_steps(folder, true)}
 			        : problem{"presence-folder-not-a-folder", std::nullopt,
 			              "The host replies \"presence_write_failed\". Move it aside; the host creates the folder",
 			              {{"mv", folder.string(), free_name_beside(folder, ".old").string()}}}));

@@ -255,16 +255,16 @@ explain_denial(const settings &s, const std::string &command, const std::vector<
 		    << advised_command(command, s) << "), or register the host for yourself alone with --user\n";
 		return;
 	}
+	/* A folder must be searchable as well as writable to create a file in it. */
 	for (const auto &f : folders) {
 		struct stat st {};
 		if (::stat(f.c_str(), &st) == 0 && st.st_uid == ::geteuid())
-			err << "error: the folder " << f.string() << " is yours but not writable: chmod u+w "
-			    << shell_quote(f.string()) << " mends it\n";
+			err << "error: the folder " << f.string() << " is yours but not writable: "
+			    << shell_line(writable_steps(f, true)) << " mends it\n";
 		else
 			err << "error: the folder " << f.string()
-			    << " belongs to another user; ask them or an administrator to make it yours: sudo chown "
-			       "\"$(id -un)\" "
-			    << shell_quote(f.string()) << "\n";
+			    << " belongs to another user; ask them or an administrator to make it yours: "
+			    << shell_line(writable_steps(f, true)) << "\n";
 	}
 }
 
