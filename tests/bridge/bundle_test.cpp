@@ -9,6 +9,7 @@
 #include "bridge_tool.h"
 
 using namespace ravlo_test;
+using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -123,6 +124,24 @@ TEST(Bundle, DoctorFlagsAHostOutsideTheApplicationAndAnApplicationThatWillVanish
 	EXPECT_EQ(good.status, 0) << good.out;
 	EXPECT_NE(good.out.find("[ok]   host inside the application"), std::string::npos) << good.out;
 	EXPECT_NE(good.out.find("[ok]   runs from a lasting place"), std::string::npos) << good.out;
+}
+
+/* install refuses to register a bundle whose path vanishes: the doctor run from one never offers it. */
+TEST(Bundle, DoctorRunFromATranslocatedCopyOffersNoStepInstallRefuses)
+{
+	fake_home home({".config/chromium", "Library/Application Support"});
+	fake_bundle vanishing(home / "private/var/folders/xy/AppTranslocation/1234-ABCD/d");
+	auto r = vanishing.run(home, {"doctor", "--layout", "linux", "--json"});
+	EXPECT_EQ(r.status, 1) << r.out << r.err;
+	auto doc = json::parse(r.out, nullptr, false);
+	ASSERT_TRUE(doc.is_object()) << r.out;
+	auto missing = doctor_check(doc, "chromium", "manifest-present");
+	ASSERT_TRUE(missing.is_object()) << r.out;
+	EXPECT_TRUE(missing["problem"]["fix"].is_null()) << missing.dump(2);
+	EXPECT_NE(missing["problem"]["text"].get<std::string>().find("Move Ravlo to /Applications"), std::string::npos)
+	    << missing.dump(2);
+	for (const auto &p : doc["problems"])
+		EXPECT_EQ(p["fix_shell"].dump().find(vanishing.app), std::string::npos) << p.dump(2);
 }
 
 TEST(Safari, DoctorReadsPluginkitAndNamesSafarisSettings)

@@ -979,6 +979,30 @@ unusable_home(const settings &s, std::ostream &out, std::ostream &err)
 	return exit_config;
 }
 
+/*
+ * A step the tool would refuse is never offered: install refuses --app for
+ * a bundle run from a disk image or a translocated copy, whose path
+ * vanishes. Where a fix would register that bundle, a person must move
+ * Ravlo first.
+ */
+void
+never_offer_refused_steps(const run &r, section &sec)
+{
+	if (!r.bundle || !is_transient_location(*r.bundle))
+		return;
+	for (auto &c : sec.checks) {
+		if (!c.trouble)
+			continue;
+		auto &fix = c.trouble->fix;
+		bool refused = std::any_of(fix.begin(), fix.end(),
+		    [](const command_line &argv) { return std::find(argv.begin(), argv.end(), "--app") != argv.end(); });
+		if (refused) {
+			fix.clear();
+			c.trouble->advice = move_to_applications;
+		}
+	}
+}
+
 } // namespace
 
 int
@@ -1042,6 +1066,7 @@ doctor(const settings &given, std::ostream &out, std::ostream &err)
 
 	text_report text(out);
 	auto show = [&](section sec) {
+		never_offer_refused_steps(r, sec);
 		if (!s.json)
 			text.checks(sec);
 		report.sections.push_back(std::move(sec));
