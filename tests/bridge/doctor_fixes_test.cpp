@@ -322,7 +322,7 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 		        write_text(h / ".local/lib/ravlo/ravlo-native-messaging.tmp.99999999", "half");
 	        },
 	        {}, "chromium", "host-leftovers"},
-	    {"a. a file where NativeMessagingHosts goes, beside an earlier copy moved aside",
+	    {"a file where NativeMessagingHosts goes, beside an earlier copy moved aside",
 	        [](registered_home &h, auto &) {
 		        fs::remove_all(h.chromium_folder());
 		        write_text(h.chromium_folder(), "x");
@@ -330,7 +330,7 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 	        },
 	        {}, "chromium", "manifest-missing", mender::command, false, false,
 	        {{".config/chromium/NativeMessagingHosts.old", "an earlier copy"}}},
-	    {"a. the presence folder a file, beside an earlier copy moved aside",
+	    {"the presence folder a file, beside an earlier copy moved aside",
 	        [](registered_home &h, auto &) {
 		        write_text(h / "Library/Application Support/Ravlo", "x");
 		        write_text(h / "Library/Application Support/Ravlo.old", "an earlier copy");
@@ -339,14 +339,14 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 	        {}, "presence", "presence-folder-not-a-folder", mender::command, false, false,
 	        {{"Library/Application Support/Ravlo.old", "an earlier copy"},
 	            {"Library/Application Support/Ravlo.old.1", "a second one"}}},
-	    {"a. an unreadable presence record, beside an earlier one moved aside",
+	    {"an unreadable presence record, beside an earlier one moved aside",
 	        [](registered_home &h, auto &) {
 		        write_text(h / "Library/Application Support/Ravlo/companion-presence.json", "{\"extension_id\":5}");
 		        write_text(h / "Library/Application Support/Ravlo/companion-presence.json.old", "an earlier record");
 	        },
 	        {}, "companion", "presence-record-unreadable", mender::command, false, false,
 	        {{"Library/Application Support/Ravlo/companion-presence.json.old", "an earlier record"}}},
-	    {"e. the presence folder left to root by a root run",
+	    {"the presence folder left to root by a root run",
 	        [](registered_home &, auto &) {}, {}, "presence", "presence-folder-not-writable", mender::command, true, true,
 	        {}, [](registered_home &h) {
 		        const std::string folder = h / "Library/Application Support/Ravlo";
@@ -354,7 +354,7 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 		        ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
 		        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
 	        }},
-	    {"e. the presence folder's parent left to root, at mode 555",
+	    {"the presence folder's parent left to root, at mode 555",
 	        [](registered_home &, auto &) {}, {}, "presence", "presence-parent-not-writable", mender::command, true,
 	        true, {}, [](registered_home &h) {
 		        const std::string parent = h / "Library/Application Support";
@@ -362,7 +362,7 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 		        ASSERT_EQ(::chown(parent.c_str(), 0, 0), 0);
 		        ASSERT_EQ(::chmod(parent.c_str(), 0555), 0);
 	        }},
-	    {"f. the host left to root at mode 644 in the user's own folder",
+	    {"the host left to root at mode 644 in the user's own folder",
 	        [](registered_home &h, auto &) {
 		        ASSERT_EQ(h.bridge({"install-host"}).status, 0);
 		        ASSERT_EQ(h.bridge({"install"}).status, 0);
@@ -372,13 +372,27 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 		        ASSERT_EQ(::chown(host.c_str(), 0, 0), 0);
 		        ASSERT_EQ(::chmod(host.c_str(), 0644), 0);
 	        }},
-	    {"g. the host's folder not searchable by its owner",
+	    {"the host's folder not searchable by its owner",
 	        [](registered_home &h, auto &) {
 		        ASSERT_EQ(h.bridge({"install-host"}).status, 0);
 		        ASSERT_EQ(h.bridge({"install"}).status, 0);
 		        fs::permissions(h / ".local/lib/ravlo", fs::perms(0600));
 	        },
 	        {}, "chromium", "host-missing", mender::command, false, true},
+	    {"the host's folder a link to nothing, as dotfile managers leave it",
+	        [](registered_home &h, auto &) {
+		        ASSERT_EQ(h.bridge({"install-host"}).status, 0);
+		        ASSERT_EQ(h.bridge({"install"}).status, 0);
+		        fs::remove_all(h / ".local/lib/ravlo");
+		        fs::create_symlink(h / "dotfiles/ravlo-lib", h / ".local/lib/ravlo");
+	        },
+	        {}, "chromium", "host-missing"},
+	    {"NativeMessagingHosts a link that loops",
+	        [](registered_home &h, auto &) {
+		        fs::remove_all(h.chromium_folder());
+		        fs::create_symlink(h.chromium_folder(), h.chromium_folder());
+	        },
+	        {}, "chromium", "manifest-missing"},
 	    {"presence parent missing", [](registered_home &h, auto &) { fs::remove_all(h / "Library"); }, {}, "presence",
 	        "presence-parent-missing"},
 	    {"presence folder is a file",

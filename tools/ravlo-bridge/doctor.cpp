@@ -190,6 +190,32 @@ unsearchable_folder_of(const fs::path &path)
 }
 
 /*
+ * Where a link on the way to folder leads nowhere: a folder kept elsewhere
+ * and linked here gets what the link promises; a link that loops back on
+ * itself promises nothing, and is moved aside for install to make the
+ * folder.
+ */
+std::vector<command_line>
+link_steps(const run &r, const fs::path &folder)
+{
+	std::error_code ec;
+	for (auto p = folder; !p.empty() && p != p.parent_path() && p != r.where.home; p = p.parent_path()) {
+		if (!fs::is_symlink(fs::symlink_status(p, ec)))
+			continue;
+		struct stat st {};
+		if (::stat(p.c_str(), &st) == 0)
+			continue;
+		if (errno == ELOOP)
+			return {with_sudo(needs_sudo(r, p), {"mv", p.string(), free_name_beside(p, ".old").string()})};
+		auto target = fs::read_symlink(p, ec);
+		if (target.is_relative())
+			target = p.parent_path() / target;
+		return {with_sudo(needs_sudo(r, target), {"mkdir", "-p", target.lexically_normal().string()})};
+	}
+	return {};
+}
+
+/*
  * Steps that give install a working host to point at: install refuses a
  * host that cannot run. broken is a host already known not to work.
  */
@@ -201,7 +227,7 @@ host_steps(const run &r, const fs::path &broken = {})
 	bool is_broken = !broken.empty() && fs::equivalent(host, broken, ec);
 	if (runnable(host) && !is_broken)
 		return {};
-	std::vector<command_line> steps;
+	auto steps = link_steps(r, host.parent_path());
 	if (fs::exists(fs::symlink_status(host, ec)))
 		steps.push_back(
 		    with_sudo(needs_sudo(r, host), {"mv", host.string(), free_name_beside(host, ".broken").string()}));
@@ -225,20 +251,9 @@ std::vector<command_line>
 registration_steps(const run &r, const fs::path &file, const std::vector<std::string> &browsers,
     const fs::path &broken_host = {})
 {
-	std::vector<command_line> steps;
 	std::error_code ec;
 	auto folder = file.parent_path();
-	/* A folder kept elsewhere and linked here: make what the link promises. */
-	for (auto p = folder; !p.empty() && p != p.parent_path() && p != r.where.home; p = p.parent_path()) {
-		auto st = fs::symlink_status(p, ec);
-		if (fs::is_symlink(st) && !fs::exists(fs::status(p, ec))) {
-			auto target = fs::read_symlink(p, ec);
-			if (target.is_relative())
-				target = p.parent_path() / target;
-			steps.push_back(with_sudo(needs_sudo(r, target), {"mkdir", "-p", target.lexically_normal().string()}));
-			break;
-		}
-	}
+	auto steps = link_steps(r, folder);
 	if (fs::exists(folder, ec) && !fs::is_directory(folder, ec))
 		steps.push_back(
 		    with_sudo(needs_sudo(r, folder), {"mv", folder.string(), free_name_beside(folder, ".old").string()}));
