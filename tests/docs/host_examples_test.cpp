@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base64url.h"
 #include "bridge_tool.h"
 #include "presence_home.h"
 #include "protocol_doc.h"
@@ -57,33 +58,6 @@ split_on(const std::string &text, char sep)
 			start = i + 1;
 		}
 	return parts;
-}
-
-/* Unpadded base64url as the document says the host writes it; nullopt for anything else. */
-std::optional<std::string>
-strict_base64url(const std::string &text)
-{
-	static const std::string alphabet =
-	    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-	if (text.size() % 4 == 1)
-		return std::nullopt;
-	std::string out;
-	unsigned acc = 0;
-	int bits = 0;
-	for (char c : text) {
-		size_t v = alphabet.find(c);
-		if (v == std::string::npos)
-			return std::nullopt;
-		acc = (acc << 6) | unsigned(v);
-		bits += 6;
-		if (bits >= 8) {
-			bits -= 8;
-			out.push_back(char((acc >> bits) & 0xff));
-		}
-	}
-	if ((acc & ((1u << bits) - 1)) != 0)
-		return std::nullopt;
-	return out;
 }
 
 bool
@@ -190,7 +164,7 @@ TEST_P(HostExample, HostDoesWhatTheDocumentShows)
 	const std::string prefix = "ravlo://browser?payload=";
 	ASSERT_FALSE(argv.empty());
 	ASSERT_EQ(argv.back().rfind(prefix, 0), 0u) << argv.back();
-	auto decoded = strict_base64url(argv.back().substr(prefix.size()));
+	auto decoded = decode_base64url(argv.back().substr(prefix.size()));
 	ASSERT_TRUE(decoded.has_value()) << "not unpadded base64url: " << argv.back();
 	EXPECT_EQ(printable(*decoded), printable(ex.value("decoded")));
 	EXPECT_EQ(printable(*decoded), printable(ex.value("message"))) << "the URL carries the message as sent";
