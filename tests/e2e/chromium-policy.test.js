@@ -63,6 +63,8 @@ const cases = [
   { name: 'blocklist * in a hidden file', files: { '.h.json': blocksAll } },
   { name: 'blocklist * in a.json, [] in z.json',
     files: { 'a.json': blocksAll, 'z.json': '{"NativeMessagingBlocklist": []}' } },
+  { name: 'blocklist * in B.json, [] in a.json', // byte order: "B" before "a"
+    files: { 'B.json': blocksAll, 'a.json': '{"NativeMessagingBlocklist": []}' } },
   { name: 'blocklist * in a.json, a string in z.json',
     files: { 'a.json': blocksAll, 'z.json': '{"NativeMessagingBlocklist": "*"}' } },
   { name: 'user-level hosts off, only a per-user manifest',
