@@ -67,6 +67,8 @@ const cases = [
     files: { 'B.json': blocksAll, 'a.json': '{"NativeMessagingBlocklist": []}' } },
   { name: 'blocklist * in a.json, a string in z.json',
     files: { 'a.json': blocksAll, 'z.json': '{"NativeMessagingBlocklist": "*"}' } },
+  { name: 'blocklist * in a.json, [] in z.json that is not JSON',
+    files: { 'a.json': blocksAll, 'z.json': '{"NativeMessagingBlocklist": [],,}' } },
   { name: 'user-level hosts off, only a per-user manifest',
     files: { 'policy.json': '{"NativeMessagingUserLevelHosts": false}' } },
   // Chromium reads manifests at each connection: the same browser, with the registration added.
