@@ -267,6 +267,9 @@ const user_level_case user_level_cases[] = {
 	        write_text(file, m.dump(2));
         },
         {"install"}},
+    {"a_home_registered_for_all_users_alone_needs_no_per_user_manifest",
+        [](const fake_home &home, const private_system &) { fs::remove(home.chromium_manifest()); },
+        {"install-host", "install"}},
     {"a_registration_for_all_users_whose_host_is_gone_gets_it_back",
         [](const fake_home &home, const private_system &sys) {
 	        install_for_all(home, sys);

@@ -592,6 +592,17 @@ system_registration_steps(const run &r, const std::vector<std::string> &browsers
 	return steps;
 }
 
+/* Whether an administrator's policy has this per-user registration's browser ignore it. */
+bool
+policy_ignores_user_hosts(run &r, const registration &reg)
+{
+	if (r.s.system_wide || reg.kind != family::chromium || reg.reader == nullptr || reg.reader->key.empty())
+		return false;
+	auto findings = r.policies.against(*reg.reader, r.s.layout, r.where, host_name, r.timeout);
+	return std::any_of(findings.begin(), findings.end(),
+	    [](const policy_finding &f) { return f.what == policy_finding::user_level_ignored; });
+}
+
 std::optional<check>
 policy_check(run &r, const registration &reg, const std::vector<std::string> &browsers)
 {
@@ -710,6 +721,16 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 	    {"manifest-type", "type is stdio"}, {"host-path-absolute", "host path is absolute"},
 	    {"host-executable", "host present and executable"}, {"allowed-entries", "every allowed entry well-formed"},
 	    {"allowed-ids", ids_label}, {"host-ping", "host answers \"ping\""}};
+
+	/*
+	 * Told to ignore per-user hosts, the browser never reads this manifest:
+	 * whether it starts ours rests on the registration for all users alone.
+	 */
+	auto policy = policy_check(r, reg, browsers);
+	if (policy && policy_ignores_user_hosts(r, reg)) {
+		checks.push_back(*policy);
+		return sec;
+	}
 
 	auto m = read_as_browser(file, kind);
 	std::error_code ec;
@@ -857,8 +878,8 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 		        " rejects the whole manifest over " + joined(refused),
 		    trouble("allowed-entry-malformed", kind, failure::malformed_origin, "Write it afresh", fix())));
 	checks.push_back(audience_check(r, kind, doc, file, browsers));
-	if (auto p = policy_check(r, reg, browsers))
-		checks.push_back(*p);
+	if (policy)
+		checks.push_back(*policy);
 
 	if (s.system_wide) {
 		if (auto c = system_modes_check(r, kind, file, can_run ? on_disk : fs::path()))
