@@ -516,20 +516,8 @@ owner_check(const run &r, const fs::path &file, const fs::path &host)
 	    problem{"owned-by-another-user", std::nullopt, "Give them back to " + owner, fix});
 }
 
-std::vector<std::string>
-missing_from(const nlohmann::json &list, const std::vector<std::string> &wanted)
-{
-	std::vector<std::string> missing;
-	for (const auto &w : wanted) {
-		bool found = false;
-		if (list.is_array())
-			for (const auto &item : list)
-				found = found || (item.is_string() && item.get<std::string>() == w);
-		if (!found)
-			missing.push_back(w);
-	}
-	return missing;
-}
+/* The entries of wanted that list lacks. */
+std::vector<std::string> missing_from(const nlohmann::json &list, const std::vector<std::string> &wanted);
 
 /* Where browser b reads the registration for all users; empty when it reads none. */
 fs::path
@@ -650,6 +638,21 @@ policy_check(run &r, const registration &reg, const std::vector<std::string> &br
 	auto ok = passed("policy", label);
 	ok.detail = unread;
 	return ok;
+}
+
+std::vector<std::string>
+missing_from(const nlohmann::json &list, const std::vector<std::string> &wanted)
+{
+	std::vector<std::string> missing;
+	for (const auto &w : wanted) {
+		bool found = false;
+		if (list.is_array())
+			for (const auto &item : list)
+				found = found || (item.is_string() && item.get<std::string>() == w);
+		if (!found)
+			missing.push_back(w);
+	}
+	return missing;
 }
 
 /* Who the manifest must let in: what the user names now, else what our own install chose. */
