@@ -12,6 +12,8 @@ namespace {
 
 const std::string chromium_not_found = "Specified native messaging host not found.";
 const std::string chromium_forbidden = "Access to the specified native messaging host is forbidden.";
+/* An administrator's NativeMessagingBlocklist is told apart from a manifest that leaves the extension out. */
+const std::string chromium_disabled = "Access to the native messaging host was disabled by the system administrator.";
 const std::string chromium_exited = "Native host has exited.";
 const std::string chromium_error = "Error when communicating with the native messaging host.";
 
@@ -32,8 +34,9 @@ chromium_says(failure f)
 	case failure::user_level_ignored:
 		return chromium_not_found;
 	case failure::id_not_allowed:
-	case failure::policy_blocked:
 		return chromium_forbidden;
+	case failure::policy_blocked:
+		return chromium_disabled;
 	case failure::host_not_executable:
 	case failure::host_crashes:
 		return chromium_exited;

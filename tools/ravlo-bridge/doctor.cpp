@@ -516,6 +516,81 @@ owner_check(const run &r, const fs::path &file, const fs::path &host)
 	    problem{"owned-by-another-user", std::nullopt, "Give them back to " + owner, fix});
 }
 
+/* The entries of wanted that list lacks. */
+std::vector<std::string> missing_from(const nlohmann::json &list, const std::vector<std::string> &wanted);
+
+/* Where browser b reads the registration for all users; empty when it reads none. */
+fs::path
+system_registration(const run &r, const browser &b)
+{
+	auto folder = system_hosts_folder(b, r.where);
+	return folder.empty() ? folder : folder / (std::string(host_name) + ".json");
+}
+
+/*
+ * Whether the browser, told to ignore per-user hosts, starts ours from the
+ * registration for all users: a manifest it accepts that lets the
+ * companion in and names a host that runs. why says what fails otherwise.
+ */
+bool
+system_serves(const run &r, const fs::path &file, std::string &why)
+{
+	if (file.empty()) {
+		why = "and it reads no registration for all users that we know of";
+		return false;
+	}
+	auto m = read_as_browser(file, family::chromium);
+	if (m.what != manifest_reading::ok) {
+		why = "and " + file.string() +
+		      (m.what == manifest_reading::missing ? " does not exist" : " is not a manifest it reads");
+		return false;
+	}
+	auto text = [&](const char *key) {
+		auto it = m.doc.find(key);
+		return it != m.doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+	};
+	fs::path host = text("path");
+	std::vector<std::string> origins;
+	for (const auto &id : chromium_ids(r.s.who))
+		origins.push_back(origin_of(id));
+	if (text("name") != host_name || text("type") != "stdio" || !refused_entries(m.doc, family::chromium).empty())
+		why = "and " + file.string() + " is not a manifest it accepts";
+	else if (!missing_from(m.doc.value("allowed_origins", nlohmann::json()), origins).empty())
+		why = "and " + file.string() + " does not let the companion in";
+	else if (!host.is_absolute() || !runnable(host))
+		why = "and the host that " + file.string() + " names cannot run";
+	return why.empty();
+}
+
+/*
+ * A registration for all users, from a per-user run: the host for all
+ * users first, as install refuses to point at a host that cannot run.
+ */
+std::vector<command_line>
+system_registration_steps(const run &r, const std::vector<std::string> &browsers)
+{
+	settings all = r.s;
+	all.system_wide = true;
+	all.user_data_dir.reset();
+	if (all.browsers.empty())
+		all.browsers = browsers;
+	run for_all{all, r.where, r.timeout, r.bundle, r.self, {}, {}, {}};
+	auto steps = host_steps(for_all);
+	steps.push_back(install_command(for_all, browsers));
+	return steps;
+}
+
+/* Whether an administrator's policy has this per-user registration's browser ignore it. */
+bool
+policy_ignores_user_hosts(run &r, const registration &reg)
+{
+	if (r.s.system_wide || reg.kind != family::chromium || reg.reader == nullptr || reg.reader->key.empty())
+		return false;
+	auto findings = r.policies.against(*reg.reader, r.s.layout, r.where, host_name, r.timeout);
+	return std::any_of(findings.begin(), findings.end(),
+	    [](const policy_finding &f) { return f.what == policy_finding::user_level_ignored; });
+}
+
 std::optional<check>
 policy_check(run &r, const registration &reg, const std::vector<std::string> &browsers)
 {
@@ -544,11 +619,20 @@ policy_check(run &r, const registration &reg, const std::vector<std::string> &br
 			            " to NativeMessagingAllowlist",
 			        {}));
 		if (f.what == policy_finding::user_level_ignored && !r.s.system_wide) {
-			std::vector<command_line> fix{install_command(r, browsers, false, true)};
-			return failed_noting("policy", label,
-			    f.policy + " is false in " + f.file.string() + ", so this browser ignores per-user hosts",
+			std::string ignored =
+			    f.policy + " is false in " + f.file.string() + ", so this browser ignores per-user hosts";
+			std::string why;
+			auto system_file = system_registration(r, *reg.reader);
+			if (system_serves(r, system_file, why)) {
+				auto ok = passed("policy", label);
+				ok.detail = ignored + "; it uses the registration for all users, " + system_file.string() +
+				            ", which is sound" + (unread.empty() ? "" : "; " + unread);
+				return ok;
+			}
+			return failed_noting("policy", label, ignored + "; " + why,
 			    trouble("policy-user-level-hosts", family::chromium, failure::user_level_ignored,
-			        "Register the host for all users instead (or ask your administrator)", fix));
+			        "Register the host for all users instead (or ask your administrator)",
+			        system_registration_steps(r, browsers)));
 		}
 	}
 	auto ok = passed("policy", label);
@@ -640,6 +724,16 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 	    {"manifest-type", "type is stdio"}, {"host-path-absolute", "host path is absolute"},
 	    {"host-executable", "host present and executable"}, {"allowed-entries", "every allowed entry well-formed"},
 	    {"allowed-ids", ids_label}, {"host-ping", "host answers \"ping\""}};
+
+	/*
+	 * Told to ignore per-user hosts, the browser never reads this manifest:
+	 * whether it starts ours rests on the registration for all users alone.
+	 */
+	auto policy = policy_check(r, reg, browsers);
+	if (policy && policy_ignores_user_hosts(r, reg)) {
+		checks.push_back(*policy);
+		return sec;
+	}
 
 	auto m = read_as_browser(file, kind);
 	std::error_code ec;
@@ -787,8 +881,8 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 		        " rejects the whole manifest over " + joined(refused),
 		    trouble("allowed-entry-malformed", kind, failure::malformed_origin, "Write it afresh", fix())));
 	checks.push_back(audience_check(r, kind, doc, file, browsers));
-	if (auto p = policy_check(r, reg, browsers))
-		checks.push_back(*p);
+	if (policy)
+		checks.push_back(*policy);
 
 	if (s.system_wide) {
 		if (auto c = system_modes_check(r, kind, file, can_run ? on_disk : fs::path()))

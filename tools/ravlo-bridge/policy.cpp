@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <system_error>
+#include <utility>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -62,8 +65,11 @@ below_root(const fs::path &p, const locations &where)
 
 /*
  * The files of a policies/managed folder in the order the browser reads
- * them. Only the folder's first policy_folder_entries entries are looked
- * at, and no file over policy_file_size_limit is read; trouble says so.
+ * them: every file, hidden ones too, in byte order of their names. Only the
+ * folder's first policy_folder_entries entries are looked at, and no file
+ * over policy_file_size_limit is read; trouble says so. A file this user
+ * cannot read is passed over, as the browser, run by the same user, passes
+ * over it; trouble says that too.
  */
 void
 linux_policies(const fs::path &folder, std::vector<policy_file> &out, std::vector<policy_finding> &trouble)
@@ -78,10 +84,11 @@ linux_policies(const fs::path &folder, std::vector<policy_file> &out, std::vecto
 			        ", which holds more"});
 			break;
 		}
-		if (it->path().filename().string().front() != '.' && it->is_regular_file(ec))
+		if (it->is_regular_file(ec))
 			files.push_back(it->path());
 	}
-	std::sort(files.begin(), files.end());
+	std::sort(files.begin(), files.end(),
+	    [](const fs::path &a, const fs::path &b) { return a.native() < b.native(); });
 	for (const auto &f : files) {
 		errno = 0;
 		auto text = read_bytes(f, policy_file_size_limit);
@@ -89,6 +96,10 @@ linux_policies(const fs::path &folder, std::vector<policy_file> &out, std::vecto
 			trouble.push_back({policy_finding::partly_read, "", f,
 			    "did not read " + f.string() + ", larger than " + std::to_string(policy_file_size_limit >> 10) +
 			        " KiB"});
+		else if (!text)
+			trouble.push_back({policy_finding::partly_read, "", f,
+			    "cannot read " + f.string() + " (" + std::generic_category().message(errno) +
+			        "), so neither can the browser run by this user"});
 		if (!text)
 			continue;
 		if (auto values = parse_policy_text(*text))
@@ -127,10 +138,52 @@ macos_policies(const char *domain, const locations &where, std::chrono::millisec
 }
 
 bool
-lists(const nlohmann::json &values, const char *policy, const std::string &name)
+lists(const nlohmann::json *value, const std::string &name)
 {
-	auto it = values.find(policy);
-	return it != values.end() && it->is_array() && std::find(it->begin(), it->end(), name) != it->end();
+	return value != nullptr && value->is_array() && std::find(value->begin(), value->end(), name) != value->end();
+}
+
+/*
+ * Trailing commas, as the browser forgives them in policy files: a comma
+ * that follows a value and comes before a closing bracket or brace, with
+ * only blanks and comments between, becomes a blank. Nothing in a string
+ * or a comment is touched, and a comma that follows no value stays, for
+ * the parser to refuse as the browser does.
+ */
+std::string
+without_trailing_commas(std::string_view text)
+{
+	std::string out(text);
+	std::size_t pending = std::string::npos;   /* a comma that may yet be trailing */
+	char last = '\0';                          /* the last character that was not blank or comment */
+	std::size_t i = 0;
+	while (i < out.size()) {
+		char c = out[i];
+		if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+			i++;
+		} else if (c == '/' && i + 1 < out.size() && out[i + 1] == '/') {
+			i = out.find('\n', i);
+		} else if (c == '/' && i + 1 < out.size() && out[i + 1] == '*') {
+			auto close = out.find("*/", i + 2);
+			i = close == std::string::npos ? close : close + 2;
+		} else if (c == '"') {
+			pending = std::string::npos;
+			last = c;
+			for (i++; i < out.size() && out[i] != '"'; i++)
+				if (out[i] == '\\')
+					i++;
+			i++;
+		} else {
+			if ((c == ']' || c == '}') && pending != std::string::npos)
+				out[pending] = ' ';
+			pending = c == ',' && last != '\0' && last != ',' && last != '[' && last != '{' && last != ':'
+			              ? i
+			              : std::string::npos;
+			last = c;
+			i++;
+		}
+	}
+	return out;
 }
 
 } // namespace
@@ -145,7 +198,7 @@ plutil_path()
 std::optional<nlohmann::json>
 parse_policy_text(std::string_view text)
 {
-	auto values = parse_bounded_json(text);
+	auto values = parse_bounded_json(without_trailing_commas(text), json_comments::allowed);
 	if (!values || !values->is_object())
 		return std::nullopt;
 	return values;
@@ -154,24 +207,31 @@ parse_policy_text(std::string_view text)
 std::vector<policy_finding>
 judge_policies(const std::vector<policy_file> &files, const std::string &host)
 {
-	std::vector<policy_finding> findings;
-	/* The browser's own order: the allowlist lifts a "*" block, a block by name stays. */
-	const policy_file *wildcard = nullptr, *by_name = nullptr, *allowed = nullptr;
+	/*
+	 * The browser merges the files into one set of policies: each key takes
+	 * its value from the last file, in reading order, that sets it, whatever
+	 * that value is. A value of the wrong type then counts as not set.
+	 */
+	struct setting {
+		const policy_file *file = nullptr;
+		const nlohmann::json *value = nullptr;
+	};
+	setting blocklist, allowlist, user_level;
 	for (const auto &f : files) {
-		if (lists(f.values, "NativeMessagingBlocklist", "*") && wildcard == nullptr)
-			wildcard = &f;
-		if (lists(f.values, "NativeMessagingBlocklist", host) && by_name == nullptr)
-			by_name = &f;
-		if (lists(f.values, "NativeMessagingAllowlist", host) && allowed == nullptr)
-			allowed = &f;
-		auto user_level = f.values.find("NativeMessagingUserLevelHosts");
-		if (user_level != f.values.end() && user_level->is_boolean() && !user_level->get<bool>())
-			findings.push_back({policy_finding::user_level_ignored, "NativeMessagingUserLevelHosts", f.file, ""});
+		for (auto [key, into] : {std::pair{"NativeMessagingBlocklist", &blocklist},
+		         std::pair{"NativeMessagingAllowlist", &allowlist},
+		         std::pair{"NativeMessagingUserLevelHosts", &user_level}})
+			if (auto it = f.values.find(key); it != f.values.end())
+				*into = {&f, &*it};
 	}
-	if (by_name != nullptr && allowed == nullptr)
-		findings.push_back({policy_finding::blocked, "NativeMessagingBlocklist", by_name->file, ""});
-	else if (wildcard != nullptr && allowed == nullptr)
-		findings.push_back({policy_finding::blocked, "NativeMessagingBlocklist", wildcard->file, ""});
+	/* A block first: while it holds, no registration helps. */
+	std::vector<policy_finding> findings;
+	/* A block, by name or by "*", is lifted by the allowlist naming the host. */
+	if ((lists(blocklist.value, host) || lists(blocklist.value, "*")) && !lists(allowlist.value, host))
+		findings.push_back({policy_finding::blocked, "NativeMessagingBlocklist", blocklist.file->file, ""});
+	if (user_level.value != nullptr && user_level.value->is_boolean() && !user_level.value->get<bool>())
+		findings.push_back(
+		    {policy_finding::user_level_ignored, "NativeMessagingUserLevelHosts", user_level.file->file, ""});
 	return findings;
 }
 

@@ -46,10 +46,16 @@ struct policy_file {
 	nlohmann::json values;
 };
 
-/* A policy file's values: a JSON object, or nullopt for anything the browser ignores. */
+/*
+ * A policy file's values: a JSON object, or nullopt for anything the
+ * browser ignores. Its reader takes comments and trailing commas.
+ */
 std::optional<nlohmann::json> parse_policy_text(std::string_view text);
 
-/* What files, in the order the browser reads them, say about host. */
+/*
+ * What files, in the order the browser reads them, say about host: each
+ * policy as the last file that sets it says.
+ */
 std::vector<policy_finding> judge_policies(const std::vector<policy_file> &files, const std::string &host);
 
 /* plutil's path: $RAVLO_PLUTIL (tests run a stand-in), else the system's. */
