@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string dev_id = "abcdefghijklmnopabcdefghijklmnop";
 /* No process has this id: Linux caps them at 2^22, macOS far lower. */
 const std::string dead_pid = "99999999";
 
