@@ -6,6 +6,7 @@
 #define RAVLO_TEST_BRIDGE_TOOL_H
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -214,6 +215,26 @@ fix_under(const std::string &doctor_out, const std::string &label)
 	return line.rfind("         fix: ", 0) == 0 ? line.substr(14) : std::string();
 }
 
+
+/*
+ * A table row's gtest name: the promise it checks, its words joined by
+ * underscores ("a second --host is refused" -> a_second_host_is_refused).
+ */
+template <typename Row>
+std::string
+row_promise_name(const testing::TestParamInfo<Row> &info)
+{
+	std::string name;
+	for (char ch : std::string(info.param.name)) {
+		if (std::isalnum(static_cast<unsigned char>(ch)) != 0)
+			name += ch;
+		else if (!name.empty() && name.back() != '_')
+			name += '_';
+	}
+	while (!name.empty() && name.back() == '_')
+		name.pop_back();
+	return name;
+}
 
 /* A home with Chromium and Firefox, registered to the recording host. */
 struct registered_home : fake_home {

@@ -7,7 +7,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <functional>
 #include <set>
 
@@ -86,24 +85,6 @@ expand(const fake_home &home, const std::vector<std::string> &args)
 		out.push_back(a);
 	}
 	return out;
-}
-
-/* A row's promise as a gtest name: its words joined by underscores. */
-template <typename Row>
-std::string
-promise_name(const testing::TestParamInfo<Row> &info)
-{
-	std::string name;
-	for (char ch : std::string(info.param.name)) {
-		bool word = std::isalnum(static_cast<unsigned char>(ch)) != 0;
-		if (word)
-			name += ch;
-		else if (!name.empty() && name.back() != '_')
-			name += '_';
-	}
-	while (!name.empty() && name.back() == '_')
-		name.pop_back();
-	return name;
 }
 
 /*
@@ -237,7 +218,7 @@ TEST_P(OnceOptions, Refused)
 	EXPECT_EQ(tree_of(home), before) << "something was written";
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, OnceOptions, testing::ValuesIn(once_rows), promise_name<once_row>);
+INSTANTIATE_TEST_SUITE_P(Rows, OnceOptions, testing::ValuesIn(once_rows), row_promise_name<once_row>);
 
 /* Not a row's promise but the table's: no option meant once is left without a row. */
 TEST(OnceOptions, EachHasARow)
@@ -264,7 +245,7 @@ TEST_P(RepeatableOptions, GatherEveryValue)
 	row.check(home, r);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RepeatableOptions, testing::ValuesIn(repeat_rows), promise_name<repeat_row>);
+INSTANTIATE_TEST_SUITE_P(Rows, RepeatableOptions, testing::ValuesIn(repeat_rows), row_promise_name<repeat_row>);
 
 TEST(Options, EachCommandTakesExactlyItsOwn)
 {
