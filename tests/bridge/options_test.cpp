@@ -247,6 +247,15 @@ TEST_P(RepeatableOptions, GatherEveryValue)
 
 INSTANTIATE_TEST_SUITE_P(Rows, RepeatableOptions, testing::ValuesIn(repeat_rows), row_promise_name<repeat_row>);
 
+/* main runs whatever a command row names: a row without a function could only crash. */
+TEST(Options, EachCommandRowCarriesItsFunction)
+{
+	for (const auto &command : rb::command_table())
+		EXPECT_NE(command.run, nullptr) << command.name;
+	for (const auto &o : rb::option_table())
+		EXPECT_NE(o.set, nullptr) << o.name;
+}
+
 TEST(Options, EachCommandTakesExactlyItsOwn)
 {
 	fake_home home({".config/chromium"});

@@ -1,7 +1,9 @@
 /*
  * The command line: every command and the options each accepts, in one
  * table that the parser, --help and the tests all read, so that a command
- * never accepts an option it would ignore.
+ * never accepts an option it would ignore. Each option row stores its own
+ * value and each command row names its own function, so that neither the
+ * parser nor main knows any option or command by name.
  */
 #ifndef RAVLO_BRIDGE_OPTIONS_H
 #define RAVLO_BRIDGE_OPTIONS_H
