@@ -505,6 +505,7 @@ print_usage(std::ostream &out)
 	}
 	out << "  --version                 print the version\n"
 	       "\nEvery option that takes a value may also be written --option=value.\n"
+	       "An option not marked ... is refused when given twice.\n"
 	       "\nExit status:\n";
 	for (const auto &row : exit_statuses) {
 		std::string code = "  " + std::to_string(row.code);
