@@ -6,6 +6,7 @@
 #define RAVLO_TEST_BRIDGE_TOOL_H
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,8 @@ inline const std::string recording_host_path = RAVLO_RECORDING_HOST_PATH;
 inline constexpr char manifest_name[] = "com.ravlo.native_messaging.json";
 inline constexpr char companion_id[] = "kpbmeghcnjdaflioehmpcgkbdnjaflic";
 inline constexpr char companion_edge_id[] = "hgmpbocjkaenfidlmhbgpkcoejnadfil";
+/* An unpacked build's id: well-formed, and none of the companion's own. */
+inline const std::string dev_id = "abcdefghijklmnopabcdefghijklmnop";
 inline constexpr char reply_ping[] = R"({"ok":true,"app":"Ravlo","bridge":"0.1.10"})";
 
 /* A home folder with the given sub-folders, removed afterwards. */
@@ -60,7 +63,9 @@ public:
 	run_result bridge(const std::vector<std::string> &args, run_options extra = {}) const
 	{
 		extra.args = args;
-		bool has_layout = std::find(args.begin(), args.end(), "--layout") != args.end();
+		/* Either spelling: a layout given twice is refused. */
+		bool has_layout = std::any_of(args.begin(), args.end(),
+		    [](const std::string &a) { return a == "--layout" || a.rfind("--layout=", 0) == 0; });
 		/* decode reads no folders, and so takes no --layout. */
 		if (!args.empty() && args[0][0] != '-' && args[0] != "decode" && !has_layout)
 			extra.args.insert(extra.args.begin() + 1, {"--layout", "linux"});
@@ -154,6 +159,31 @@ doctor_check(const nlohmann::json &doc, const std::string &section, const std::s
 	return nlohmann::json();
 }
 
+/* doctor --json's document with args after it; an empty object (and a failure) when it is not JSON. */
+inline nlohmann::json
+doctor_json(const fake_home &home, std::vector<std::string> args, const run_options &env = {}, int *status = nullptr)
+{
+	args.insert(args.begin(), {"doctor", "--json"});
+	auto r = home.bridge(args, env);
+	if (status != nullptr)
+		*status = r.status;
+	auto doc = nlohmann::json::parse(r.out, nullptr, false);
+	EXPECT_FALSE(doc.is_discarded()) << r.out << r.err;
+	return doc.is_discarded() ? nlohmann::json::object() : doc;
+}
+
+/* The section with that key of a doctor --json document, inside doc; nullptr when none. */
+inline const nlohmann::json *
+section_of(const nlohmann::json &doc, const std::string &key)
+{
+	if (!doc.contains("sections"))
+		return nullptr;
+	for (const auto &s : doc["sections"])
+		if (s["key"] == key)
+			return &s;
+	return nullptr;
+}
+
 /* "Browser name" -> "what happened" from install's and uninstall's one line per browser. */
 inline std::map<std::string, std::string>
 lines_by_browser(const std::string &out)
@@ -185,6 +215,26 @@ fix_under(const std::string &doctor_out, const std::string &label)
 	return line.rfind("         fix: ", 0) == 0 ? line.substr(14) : std::string();
 }
 
+
+/*
+ * A table row's gtest name: the promise it checks, its words joined by
+ * underscores ("a second --host is refused" -> a_second_host_is_refused).
+ */
+template <typename Row>
+std::string
+row_promise_name(const testing::TestParamInfo<Row> &info)
+{
+	std::string name;
+	for (char ch : std::string(info.param.name)) {
+		if (std::isalnum(static_cast<unsigned char>(ch)) != 0)
+			name += ch;
+		else if (!name.empty() && name.back() != '_')
+			name += '_';
+	}
+	while (!name.empty() && name.back() == '_')
+		name.pop_back();
+	return name;
+}
 
 /* A home with Chromium and Firefox, registered to the recording host. */
 struct registered_home : fake_home {

@@ -21,28 +21,11 @@ namespace {
 const std::string as = "Library/Application Support/";
 
 json
-doctor_json(const fake_home &home, std::vector<std::string> args, const run_options &env = {})
+check_of(const json *section, const std::string &id)
 {
-	args.insert(args.begin(), {"doctor", "--json"});
-	auto r = home.bridge(args, env);
-	auto doc = json::parse(r.out, nullptr, false);
-	EXPECT_FALSE(doc.is_discarded()) << r.out << r.err;
-	return doc.is_discarded() ? json::object() : doc;
-}
-
-json
-section_of(const json &doc, const std::string &key)
-{
-	for (const auto &s : doc.value("sections", json::array()))
-		if (s["key"] == key)
-			return s;
-	return json();
-}
-
-json
-check_of(const json &section, const std::string &id)
-{
-	for (const auto &c : section.value("checks", json::array()))
+	if (section == nullptr)
+		return json();
+	for (const auto &c : section->value("checks", json::array()))
 		if (c["id"] == id)
 			return c;
 	return json();
@@ -164,9 +147,9 @@ TEST(DoctorSafari, SaysWhichCopyOfTheCompanionSafariRuns)
 		write_text(home / "pluginkit-says", "+    " + id + "(0.1.10)\tUUID\t2026-12-01 10:00:00 +0000\t" + c.registered + "\n");
 		run_options env;
 		env.env["RAVLO_PLUGINKIT"] = write_script(home / "bin/pluginkit", "cat \"$HOME/pluginkit-says\"\n");
-		auto safari = section_of(doctor_json(home, {"--layout", "macos"}, env), "safari");
-		auto copy = check_of(safari, "safari-copy");
-		ASSERT_TRUE(copy.is_object()) << safari.dump(2);
+		auto doc = doctor_json(home, {"--layout", "macos"}, env);
+		auto copy = check_of(section_of(doc, "safari"), "safari-copy");
+		ASSERT_TRUE(copy.is_object()) << doc.dump(2);
 		EXPECT_EQ(copy["ok"].get<bool>(), c.ok) << copy.dump(2);
 		if (!c.ok) {
 			EXPECT_TRUE(copy["problem"]["fix"].is_null()) << "a person moves the application";
@@ -191,11 +174,11 @@ TEST(DoctorCompanion, TheGenericRecordIsShown)
 	ASSERT_EQ(home.bridge({"install", "--host", recording_host_path}).status, 0);
 	auto sent = home.bridge({"send", R"({"action":"presence","version":"1.0"})"});
 	ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
-	auto companion = section_of(doctor_json(home, {}), "companion");
-	auto any = check_of(companion, "presence-any");
-	EXPECT_TRUE(any["ok"].get<bool>() && !any["skipped"].get<bool>()) << companion.dump(2);
+	auto doc = doctor_json(home, {});
+	auto any = check_of(section_of(doc, "companion"), "presence-any");
+	EXPECT_TRUE(any["ok"].get<bool>() && !any["skipped"].get<bool>()) << doc.dump(2);
 	EXPECT_NE(any["message"].get<std::string>().find("companion version 1.0"), std::string::npos) << any.dump(2);
-	EXPECT_TRUE(check_of(companion, "presence-chromium")["skipped"].get<bool>()) << companion.dump(2);
+	EXPECT_TRUE(check_of(section_of(doc, "companion"), "presence-chromium")["skipped"].get<bool>()) << doc.dump(2);
 }
 
 TEST(DoctorFirefox, AddOnIdsAnEarlierInstallChoseAreNotCalledWrong)

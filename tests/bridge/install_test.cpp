@@ -11,7 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string dev_id = "abcdefghijklmnopabcdefghijklmnop";
 const std::string other_dev_id = "ppppppppppppppppaaaaaaaaaaaaaaaa";
 
 json

@@ -1,10 +1,13 @@
 /*
  * The command line, walked from the tool's own table: each command takes
  * its own options, in both spellings, refuses every other one before it
- * touches anything, and its --help line lists exactly what it takes.
+ * touches anything, and its --help line lists exactly what it takes. An
+ * option meant once is refused when given again, rather than the last one
+ * quietly winning; a repeatable one gathers every value.
  */
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "bridge_tool.h"
@@ -59,7 +62,199 @@ help_options(const std::string &help, const std::string &command)
 	return found;
 }
 
+/* Every path under home, so that a refused command is seen to have written nothing. */
+std::set<std::string>
+tree_of(const fake_home &home)
+{
+	std::set<std::string> paths;
+	for (const auto &e : std::filesystem::recursive_directory_iterator(home.path()))
+		paths.insert(e.path().string());
+	return paths;
+}
+
+/* "$H" is the home, "$HOST" a host that works, "$RECORDER" one that leaves a file when started. */
+std::vector<std::string>
+expand(const fake_home &home, const std::vector<std::string> &args)
+{
+	std::vector<std::string> out;
+	for (auto a : args) {
+		for (const auto &[word, value] : std::vector<std::pair<std::string, std::string>>{
+		         {"$RECORDER", home / "bin/recorder"}, {"$HOST", recording_host_path}, {"$H", home.path()}})
+			for (auto at = a.find(word); at != std::string::npos; at = a.find(word, at + value.size()))
+				a.replace(at, word.size(), value);
+		out.push_back(a);
+	}
+	return out;
+}
+
+/*
+ * Each once-option given twice, with values that would each have worked:
+ * a tool that let the last one win would write, or start a host, here.
+ */
+struct once_row {
+	const char *name;
+	const char *option;
+	std::vector<std::string> args;
+};
+
+const once_row once_rows[] = {
+    {"a second --user is refused", "--user", {"install", "--user", "--user", "--host", "$HOST"}},
+    {"a second --system is refused", "--system",
+        {"install", "--system", "--system", "--root", "$H/root", "--host", "$HOST"}},
+    {"a second --root is refused", "--root",
+        {"install", "--system", "--root", "$H/elsewhere", "--root", "$H/root", "--host", "$HOST"}},
+    {"a second --layout is refused", "--layout", {"install", "--layout", "macos", "--layout=linux", "--host", "$HOST"}},
+    {"a second --host is refused before any host runs", "--host",
+        {"doctor", "--host", "/nonexistent/host", "--host", "$RECORDER"}},
+    {"a second --host is refused before send starts one", "--host",
+        {"send", R"({"action":"ping"})", "--host", "/nonexistent/host", "--host", "$RECORDER"}},
+    {"a second --host is refused before install registers one", "--host",
+        {"install", "--host", "/nonexistent/host", "--host", "$HOST"}},
+    {"a second --app is refused", "--app", {"install", "--app", "$H/Gone.app", "--app", "$H/Ravlo.app"}},
+    {"a second --from is refused", "--from", {"install-host", "--from", "/nonexistent/host", "--from", "$HOST"}},
+    {"a second --user-data-dir is refused", "--user-data-dir",
+        {"install", "--user-data-dir", "$H/profile-a", "--user-data-dir=$H/profile-b", "--host", "$HOST"}},
+    {"a second --force is refused", "--force", {"install", "--force", "--force", "--host", "$HOST"}},
+    {"a second --timeout is refused", "--timeout",
+        {"doctor", "--timeout", "1", "--timeout", "2", "--host", "$RECORDER"}},
+    {"a second --json is refused", "--json", {"doctor", "--json", "--json", "--host", "$RECORDER"}},
+};
+
+void
+PrintTo(const once_row &row, std::ostream *out)
+{
+	*out << row.name;
+}
+
+class OnceOptions : public testing::TestWithParam<once_row> {};
+
+/*
+ * A repeatable option given twice: both values take effect. Each row runs
+ * before (when not empty), then args, then checks what was written.
+ */
+struct repeat_row {
+	const char *name;
+	std::vector<std::string> before;
+	std::vector<std::string> args;
+	std::function<void(const fake_home &, const run_result &)> check;
+};
+
+std::vector<std::string>
+chromium_origins(const fake_home &home)
+{
+	return read_json(home.chromium_manifest())["allowed_origins"].get<std::vector<std::string>>();
+}
+
+bool
+has(const std::vector<std::string> &list, const std::string &item)
+{
+	return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+const std::string second_dev_id = "ponmlkjihgfedcbaponmlkjihgfedcba";
+
+const repeat_row repeat_rows[] = {
+    {"every --extension-id given is allowed", {},
+        {"install", "--host", "$HOST", "--extension-id", dev_id, "--extension-id=" + second_dev_id},
+        [](const fake_home &home, const run_result &) {
+	        auto origins = chromium_origins(home);
+	        EXPECT_TRUE(has(origins, "chrome-extension://" + dev_id + "/")) << testing::PrintToString(origins);
+	        EXPECT_TRUE(has(origins, "chrome-extension://" + second_dev_id + "/")) << testing::PrintToString(origins);
+        }},
+    {"every --firefox-extension-id given is allowed", {},
+        {"install", "--host", "$HOST", "--firefox-extension-id", "a@example.org", "--firefox-extension-id",
+            "b@example.org"},
+        [](const fake_home &home, const run_result &) {
+	        auto ids = read_json(home.firefox_manifest())["allowed_extensions"].get<std::vector<std::string>>();
+	        EXPECT_TRUE(has(ids, "a@example.org") && has(ids, "b@example.org")) << testing::PrintToString(ids);
+        }},
+    {"every --browser given is acted on, and no other", {},
+        {"install", "--host", "$HOST", "--browser", "chromium", "--browser=firefox"},
+        [](const fake_home &home, const run_result &r) {
+	        EXPECT_TRUE(file_exists(home.chromium_manifest())) << r.out;
+	        EXPECT_TRUE(file_exists(home.firefox_manifest())) << r.out;
+	        EXPECT_FALSE(file_exists(home / ".config/vivaldi/NativeMessagingHosts")) << r.out;
+        }},
+    {"every --remove-extension-id given is removed",
+        {"install", "--host", "$HOST", "--extension-id", dev_id, "--extension-id", second_dev_id},
+        {"install", "--host", "$HOST", "--remove-extension-id", dev_id, "--remove-extension-id", second_dev_id},
+        [](const fake_home &home, const run_result &) {
+	        auto origins = chromium_origins(home);
+	        EXPECT_FALSE(has(origins, "chrome-extension://" + dev_id + "/")) << testing::PrintToString(origins);
+	        EXPECT_FALSE(has(origins, "chrome-extension://" + second_dev_id + "/")) << testing::PrintToString(origins);
+	        EXPECT_TRUE(has(origins, std::string("chrome-extension://") + companion_id + "/"));
+        }},
+};
+
+void
+PrintTo(const repeat_row &row, std::ostream *out)
+{
+	*out << row.name;
+}
+
+class RepeatableOptions : public testing::TestWithParam<repeat_row> {};
+
 } // namespace
+
+TEST_P(OnceOptions, Refused)
+{
+	const auto &row = GetParam();
+	fake_home home({".config/chromium", ".mozilla", "root", "elsewhere", "profile-a", "profile-b"});
+	write_script(home / "bin/recorder", "echo started >> \"$HOME/started\"\ncat >/dev/null\n");
+	write_script(home / "Ravlo.app/Contents/Helpers/ravlo-native-messaging", "cat >/dev/null\n");
+	ASSERT_EQ(home.bridge({"install-host", "--system", "--root", home / "elsewhere", "--from", recording_host_path})
+	              .status,
+	    0);
+	ASSERT_EQ(home.bridge({"install-host", "--system", "--root", home / "root", "--from", recording_host_path}).status,
+	    0);
+	const auto before = tree_of(home);
+	run_options no_input;
+	no_input.chunks = {""};
+	auto r = home.bridge(expand(home, row.args), no_input);
+	EXPECT_EQ(r.status, 64) << r.out << r.err;
+	EXPECT_TRUE(contains(r.err, std::string(row.option) + " is given more than once")) << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_FALSE(file_exists(home / "started")) << "a host was started";
+	EXPECT_EQ(tree_of(home), before) << "something was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OnceOptions, testing::ValuesIn(once_rows), row_promise_name<once_row>);
+
+/* Not a row's promise but the table's: no option meant once is left without a row. */
+TEST(OnceOptions, EachHasARow)
+{
+	for (const auto &o : rb::option_table()) {
+		if (o.repeatable)
+			continue;
+		bool found = std::any_of(std::begin(once_rows), std::end(once_rows),
+		    [&](const once_row &r) { return std::string(r.option) == o.name; });
+		EXPECT_TRUE(found) << o.name << " has no row in once_rows";
+	}
+}
+
+TEST_P(RepeatableOptions, GatherEveryValue)
+{
+	const auto &row = GetParam();
+	fake_home home({".config/chromium", ".config/vivaldi", ".mozilla"});
+	if (!row.before.empty()) {
+		auto first = home.bridge(expand(home, row.before));
+		ASSERT_EQ(first.status, 0) << first.out << first.err;
+	}
+	auto r = home.bridge(expand(home, row.args));
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	row.check(home, r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RepeatableOptions, testing::ValuesIn(repeat_rows), row_promise_name<repeat_row>);
+
+/* main runs whatever a command row names: a row without a function could only crash. */
+TEST(Options, EachCommandRowCarriesItsFunction)
+{
+	for (const auto &command : rb::command_table())
+		EXPECT_NE(command.run, nullptr) << command.name;
+	for (const auto &o : rb::option_table())
+		EXPECT_NE(o.set, nullptr) << o.name;
+}
 
 TEST(Options, EachCommandTakesExactlyItsOwn)
 {

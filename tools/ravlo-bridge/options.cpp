@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <istream>
+#include <iterator>
 #include <ostream>
+#include <set>
 #include <string_view>
 
 namespace ravlo_bridge {
@@ -101,54 +104,127 @@ option_list(const command_spec &c)
 	return list.empty() ? "none" : list;
 }
 
-/* Stores one option's value in s; the reason it is refused, or empty. */
+/* What each option stores; the reason a value is refused, or empty. */
+template <auto member>
 std::string
-apply(const std::string &name, const std::string &v, settings &s)
+set_path(settings &s, const std::string &v)
 {
-	if (name == "--host")
-		s.host = v;
-	else if (name == "--from")
-		s.from = v;
-	else if (name == "--app")
-		s.app = v;
-	else if (name == "--user-data-dir")
-		s.user_data_dir = v;
-	else if (name == "--browser")
-		s.browsers.push_back(v);
-	else if (name == "--root")
-		s.system_root = fs::absolute(v);
-	else if (name == "--layout") {
-		if (v != "linux" && v != "macos")
-			return "--layout is linux or macos";
-		s.layout = v == "macos" ? platform::macos : platform::linux_os;
-	} else if (name == "--extension-id") {
-		if (!is_chromium_extension_id(v))
-			return "\"" + v + "\" is not an extension id (32 letters a to p)";
-		s.who.extension_ids.push_back(v);
-	} else if (name == "--firefox-extension-id") {
-		if (!is_firefox_extension_id(v))
-			return "\"" + v + "\" is not a Firefox add-on id (name@domain, or a {GUID})";
-		s.who.firefox_extension_ids.push_back(v);
-	} else if (name == "--remove-extension-id") {
-		if (!is_chromium_extension_id(v) && !is_firefox_extension_id(v))
-			return "\"" + v + "\" is neither an extension id nor a Firefox add-on id";
-		if (v == companion_extension_id || v == companion_edge_extension_id)
-			return v + " is the companion's own id, always allowed; it cannot be removed";
-		s.leaving.push_back(v);
-	} else if (name == "--timeout") {
-		char *end = nullptr;
-		long secs = std::strtol(v.c_str(), &end, 10);
-		if (end == v.c_str() || *end != '\0' || secs <= 0 || secs > 3600)
-			return "--timeout takes whole seconds from 1 to 3600";
-		s.timeout = std::chrono::seconds(secs);
-	}
+	s.*member = fs::path(v);
 	return {};
+}
+
+template <auto member>
+std::string
+set_true(settings &s, const std::string &)
+{
+	s.*member = true;
+	return {};
+}
+
+std::string
+set_user(settings &s, const std::string &)
+{
+	s.system_wide = false;
+	return {};
+}
+
+std::string
+set_root(settings &s, const std::string &v)
+{
+	s.system_root = fs::absolute(v);
+	return {};
+}
+
+std::string
+set_layout(settings &s, const std::string &v)
+{
+	if (v != "linux" && v != "macos")
+		return "--layout is linux or macos";
+	s.layout = v == "macos" ? platform::macos : platform::linux_os;
+	return {};
+}
+
+std::string
+add_browser(settings &s, const std::string &v)
+{
+	s.browsers.push_back(v);
+	return {};
+}
+
+std::string
+add_extension_id(settings &s, const std::string &v)
+{
+	if (!is_chromium_extension_id(v))
+		return "\"" + v + "\" is not an extension id (32 letters a to p)";
+	s.who.extension_ids.push_back(v);
+	return {};
+}
+
+std::string
+add_firefox_extension_id(settings &s, const std::string &v)
+{
+	if (!is_firefox_extension_id(v))
+		return "\"" + v + "\" is not a Firefox add-on id (name@domain, or a {GUID})";
+	s.who.firefox_extension_ids.push_back(v);
+	return {};
+}
+
+std::string
+add_leaving_id(settings &s, const std::string &v)
+{
+	if (!is_chromium_extension_id(v) && !is_firefox_extension_id(v))
+		return "\"" + v + "\" is neither an extension id nor a Firefox add-on id";
+	if (v == companion_extension_id || v == companion_edge_extension_id)
+		return v + " is the companion's own id, always allowed; it cannot be removed";
+	s.leaving.push_back(v);
+	return {};
+}
+
+std::string
+set_timeout(settings &s, const std::string &v)
+{
+	char *end = nullptr;
+	long secs = std::strtol(v.c_str(), &end, 10);
+	if (end == v.c_str() || *end != '\0' || secs <= 0 || secs > 3600)
+		return "--timeout takes whole seconds from 1 to 3600";
+	s.timeout = std::chrono::seconds(secs);
+	return {};
+}
+
+/* The adapters from a parsed command line to each command's function. */
+template <int (*command)(const settings &, std::ostream &, std::ostream &)>
+int
+without_operand(const parsed_command &c, std::istream &, std::ostream &out, std::ostream &err)
+{
+	return command(c.s, out, err);
+}
+
+int
+run_send(const parsed_command &c, std::istream &in, std::ostream &out, std::ostream &err)
+{
+	if (c.operands[0] != "-")
+		return send(c.s, c.operands[0], out, err);
+	return send(c.s, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), out, err);
+}
+
+/* decode reads no more than it would take, and a byte over to say so. */
+int
+run_decode(const parsed_command &c, std::istream &in, std::ostream &out, std::ostream &err)
+{
+	if (c.operands[0] != "-")
+		return decode(c.operands[0], out, err);
+	std::string text(decode_input_limit + 1, '\0');
+	in.read(text.data(), static_cast<std::streamsize>(text.size()));
+	text.resize(static_cast<size_t>(in.gcount()));
+	return decode(text, out, err);
 }
 
 /* Contradictions and options that would do nothing, found once all are read. */
 std::string
-contradiction(const settings &s, bool said_user, bool said_system, bool said_layout)
+contradiction(const settings &s, const std::set<std::string_view> &given)
 {
+	bool said_user = given.count("--user") != 0, said_system = given.count("--system") != 0;
+	bool said_layout = given.count("--layout") != 0;
 	if (said_user && said_system)
 		return "--user and --system contradict each other; give one";
 	if (!s.system_root.empty() && !s.system_wide)
@@ -185,37 +261,44 @@ const std::vector<option_spec> &
 option_table()
 {
 	static const std::vector<option_spec> table{
-	    {"--user", nullptr, false, false, "per-user files (the default)"},
-	    {"--system", nullptr, false, false, "system-wide files, for every user"},
-	    {"--root", "DIR", true, false, "with --system: write under DIR (staging for packages)"},
+	    {"--user", nullptr, false, false, "per-user files (the default)", set_user},
+	    {"--system", nullptr, false, false, "system-wide files, for every user",
+	        set_true<&settings::system_wide>},
+	    {"--root", "DIR", true, false, "with --system: write under DIR (staging for packages)", set_root},
 	    {"--layout", "linux|macos", false, false,
 	        "use that system's folders; default, this system's (with\n--root, stages a package for the other "
-	        "system)"},
-	    {"--host", "PATH", true, false, default_hosts_help()},
+	        "system)", set_layout},
+	    {"--host", "PATH", true, false, default_hosts_help(), set_path<&settings::host>},
 	    {"--app", "PATH", true, false,
-	        "the application bundle (Ravlo.app) whose\nContents/Helpers/ravlo-native-messaging is the host"},
+	        "the application bundle (Ravlo.app) whose\nContents/Helpers/ravlo-native-messaging is the host",
+	        set_path<&settings::app>},
 	    {"--from", "PATH", true, false,
-	        "the built host to copy; default, the ravlo-native-messaging\nbeside this tool, else the build's"},
+	        "the built host to copy; default, the ravlo-native-messaging\nbeside this tool, else the build's",
+	        set_path<&settings::from>},
 	    {"--browser", "NAME", false, true,
-	        "act on this browser only (repeatable); names:\n" + browser_names(current_platform())},
+	        "act on this browser only (repeatable); names:\n" + browser_names(current_platform()), add_browser},
 	    {"--user-data-dir", "PATH", true, false,
 	        "a Chromium-family browser run with --user-data-dir=PATH:\nits manifest goes to "
-	        "PATH/NativeMessagingHosts"},
+	        "PATH/NativeMessagingHosts", set_path<&settings::user_data_dir>},
 	    {"--extension-id", "ID", false, true,
 	        "also allow this Chromium extension id (unpacked builds of\nthe companion have their own); the "
 	        "companion's ids\nkpbmeghcnjdaflioehmpcgkbdnjaflic and hgmpbocjkaenfidlmhbgpkcoejnadfil\nare always "
-	        "allowed"},
+	        "allowed", add_extension_id},
 	    {"--firefox-extension-id", "ID", false, true,
-	        "also allow this Firefox add-on id; a new manifest allows\ncompanion@ravlo.com when none is given"},
+	        "also allow this Firefox add-on id; a new manifest allows\ncompanion@ravlo.com when none is given",
+	        add_firefox_extension_id},
 	    {"--remove-extension-id", "ID", false, true,
-	        "stop allowing an id that an earlier install added (the\ncompanion's own cannot be removed)"},
+	        "stop allowing an id that an earlier install added (the\ncompanion's own cannot be removed)",
+	        add_leaving_id},
 	    {"--force", nullptr, false, false,
 	        "replace what stands at a manifest's path and is not ours (another\nprogram's manifest, a link, a "
-	        "folder), keeping it as a numbered backup\nbeside it: NAME.json.bak, then NAME.json.bak.1, ..."},
+	        "folder), keeping it as a numbered backup\nbeside it: NAME.json.bak, then NAME.json.bak.1, ...",
+	        set_true<&settings::force>},
 	    {"--timeout", "SECONDS", false, false,
 	        "how long to wait for the host; default 3 for doctor, 10 for send;\na whole doctor run ends "
-	        "within it plus one second, whatever the\nmachine holds"},
-	    {"--json", nullptr, false, false, "doctor: print the findings as one JSON object"},
+	        "within it plus one second, whatever the\nmachine holds", set_timeout},
+	    {"--json", nullptr, false, false, "doctor: print the findings as one JSON object",
+	        set_true<&settings::json>},
 	};
 	return table;
 }
@@ -226,9 +309,11 @@ command_table()
 	static const std::vector<command_spec> table{
 	    {"install-host", nullptr, {"--user", "--system", "--root", "--layout", "--from", "--host"},
 	        "Copy the built host to its installed place (or to --host PATH). Replaces\n"
-	        "only an earlier copy of the host, never another file."},
+	        "only an earlier copy of the host, never another file.",
+	        without_operand<install_host>},
 	    {"uninstall-host", nullptr, {"--user", "--system", "--root", "--layout", "--host"},
-	        "Remove the installed host; any other file at that path stays."},
+	        "Remove the installed host; any other file at that path stays.",
+	        without_operand<uninstall_host>},
 	    {"install", nullptr,
 	        {"--user", "--system", "--root", "--layout", "--host", "--app", "--browser", "--user-data-dir",
 	            "--extension-id", "--firefox-extension-id", "--remove-extension-id", "--force"},
@@ -236,30 +321,35 @@ command_table()
 	        "per user where the browser's profile folder exists, or (--system) into each\n"
 	        "system-wide folder. Ids allowed before stay allowed. What is not ours is\n"
 	        "left alone (exit 1) unless --force, which keeps it as a numbered backup.\n"
-	        "Prints one line per browser, and nothing when nothing changed."},
+	        "Prints one line per browser, and nothing when nothing changed.",
+	        without_operand<install>},
 	    {"uninstall", nullptr, {"--user", "--system", "--root", "--layout", "--browser", "--user-data-dir"},
 	        "Remove the manifests that install wrote, and only those that are ours; a\n"
-	        "shared system-wide manifest stays while a browser not named still reads it."},
+	        "shared system-wide manifest stays while a browser not named still reads it.",
+	        without_operand<uninstall>},
 	    {"doctor", nullptr,
 	        {"--user", "--system", "--root", "--layout", "--host", "--browser", "--user-data-dir", "--extension-id",
 	            "--firefox-extension-id", "--timeout", "--json"},
 	        "Check each browser's registration and run the host as that browser would;\n"
-	        "print a fix under each failure. Exit status 1 when anything fails."},
+	        "print a fix under each failure. Exit status 1 when anything fails.",
+	        without_operand<doctor>},
 	    {"send", "JSON|-",
 	        {"--user", "--system", "--root", "--layout", "--host", "--browser", "--user-data-dir", "--timeout"},
 	        "Frame JSON (or standard input, for -), run the host (the registered one by\n"
-	        "default), print its reply and its exit status with what that means."},
+	        "default), print its reply and its exit status with what that means.",
+	        run_send},
 	    {"decode", "TEXT|-", {},
 	        "Print the message inside a ravlo://browser?payload= URL or a Safari notification\n"
-	        "object (presence:VERSION, or base64 of the message's JSON)."},
+	        "object (presence:VERSION, or base64 of the message's JSON).",
+	        run_decode},
 	};
 	return table;
 }
 
-command_line
+parsed_command
 parse_command_line(const std::vector<std::string> &args)
 {
-	command_line c;
+	parsed_command c;
 	if (args.empty()) {
 		c.error = "no command given";
 		return c;
@@ -280,9 +370,10 @@ parse_command_line(const std::vector<std::string> &args)
 		                                               : "unknown command " + first;
 		return c;
 	}
-	c.command = first;
+	c.command = &*cmd;
 
-	bool said_user = false, said_system = false, said_layout = false;
+	/* Each option given, so that one meant once is not silently overridden by a second. */
+	std::set<std::string_view> given;
 	for (size_t i = 1; i < args.size(); i++) {
 		const std::string &a = args[i];
 		if (a == "--help" || a == "-h") {
@@ -301,25 +392,20 @@ parse_command_line(const std::vector<std::string> &args)
 			return c;
 		}
 		if (!takes(*cmd, name)) {
-			c.error = c.command + " does not take " + name + "; its options: " + option_list(*cmd);
+			c.error = first + " does not take " + name + "; its options: " + option_list(*cmd);
 			return c;
 		}
+		if (!given.insert(o->name).second && !o->repeatable) {
+			c.error = name + " is given more than once; give it once";
+			return c;
+		}
+		std::string value;
 		if (o->value == nullptr) {
 			if (eq != std::string::npos) {
 				c.error = name + " takes no value";
 				return c;
 			}
-			if (name == "--user" || name == "--system") {
-				(name == "--user" ? said_user : said_system) = true;
-				c.s.system_wide = name == "--system";
-			} else if (name == "--force")
-				c.s.force = true;
-			else if (name == "--json")
-				c.s.json = true;
-			continue;
-		}
-		std::string value;
-		if (eq != std::string::npos)
+		} else if (eq != std::string::npos)
 			value = a.substr(eq + 1);
 		else if (i + 1 < args.size())
 			value = args[++i];
@@ -331,21 +417,20 @@ parse_command_line(const std::vector<std::string> &args)
 			c.error = name + " needs a path, not an empty word";
 			return c;
 		}
-		said_layout = said_layout || name == "--layout";
-		if (auto why = apply(name, value, c.s); !why.empty()) {
+		if (auto why = o->set(c.s, value); !why.empty()) {
 			c.error = why;
 			return c;
 		}
 	}
-	if (auto why = contradiction(c.s, said_user, said_system, said_layout); !why.empty()) {
+	if (auto why = contradiction(c.s, given); !why.empty()) {
 		c.error = why;
 		return c;
 	}
 	std::size_t wanted = cmd->operand ? 1 : 0;
 	if (c.operands.size() != wanted)
-		c.error = c.command + (!wanted                ? " takes no arguments besides options"
-		                       : c.command == "send" ? " takes one message (JSON text, or - for standard input)"
-		                                             : " takes one text (or - for standard input)");
+		c.error = first + (!wanted            ? " takes no arguments besides options"
+		                   : first == "send" ? " takes one message (JSON text, or - for standard input)"
+		                                     : " takes one text (or - for standard input)");
 	return c;
 }
 
@@ -420,6 +505,7 @@ print_usage(std::ostream &out)
 	}
 	out << "  --version                 print the version\n"
 	       "\nEvery option that takes a value may also be written --option=value.\n"
+	       "An option not marked ... is refused when given twice.\n"
 	       "\nExit status:\n";
 	for (const auto &row : exit_statuses) {
 		std::string code = "  " + std::to_string(row.code);

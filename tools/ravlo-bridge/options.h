@@ -1,7 +1,9 @@
 /*
  * The command line: every command and the options each accepts, in one
  * table that the parser, --help and the tests all read, so that a command
- * never accepts an option it would ignore.
+ * never accepts an option it would ignore. Each option row stores its own
+ * value and each command row names its own function, so that neither the
+ * parser nor main knows any option or command by name.
  */
 #ifndef RAVLO_BRIDGE_OPTIONS_H
 #define RAVLO_BRIDGE_OPTIONS_H
@@ -14,27 +16,25 @@
 
 namespace ravlo_bridge {
 
+/*
+ * One option: how it is spelled, and what it stores into the settings.
+ * set gets the value (empty for a flag) and returns the reason it is
+ * refused, or nothing; the parser itself knows no option by name.
+ */
 struct option_spec {
 	const char *name;   /* "--host" */
 	const char *value;  /* "PATH"; nullptr for a flag */
 	bool is_path;       /* an empty value is a usage error */
-	bool repeatable;
+	bool repeatable;    /* otherwise given twice is a usage error */
 	std::string help;   /* lines of --help; "\n" starts another */
+	std::string (*set)(settings &s, const std::string &value);
 };
 
-struct command_spec {
-	const char *name;
-	const char *operand;             /* "JSON|-"; nullptr: takes none */
-	std::vector<const char *> options;
-	const char *summary;             /* lines of --help, each indented by six */
-};
-
-const std::vector<option_spec> &option_table();
-const std::vector<command_spec> &command_table();
+struct command_spec;
 
 /* A parsed command line, or the usage error that stopped it. */
-struct command_line {
-	std::string command;      /* empty with help or version */
+struct parsed_command {
+	const command_spec *command = nullptr; /* nullptr with help or version */
 	bool help = false;
 	bool version = false;
 	settings s;
@@ -42,7 +42,21 @@ struct command_line {
 	std::string error;        /* non-empty: refuse with exit_usage */
 };
 
-command_line parse_command_line(const std::vector<std::string> &args);
+/* A command's work: its exit status. Operands of "-" are read from in. */
+using command_function = int (*)(const parsed_command &c, std::istream &in, std::ostream &out, std::ostream &err);
+
+struct command_spec {
+	const char *name;
+	const char *operand;             /* "JSON|-"; nullptr: takes none */
+	std::vector<const char *> options;
+	const char *summary;             /* lines of --help, each indented by six */
+	command_function run;
+};
+
+const std::vector<option_spec> &option_table();
+const std::vector<command_spec> &command_table();
+
+parsed_command parse_command_line(const std::vector<std::string> &args);
 
 void print_usage(std::ostream &out);
 
