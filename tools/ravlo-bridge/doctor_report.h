@@ -17,7 +17,7 @@
 namespace ravlo_bridge {
 
 /* Raised when the document's shape changes in a way a reader must know. */
-inline constexpr int doctor_schema_version = 1;
+inline constexpr int doctor_schema_version = 2;
 
 /* One command, argv[0] first, run without a shell. */
 using command_line = std::vector<std::string>;
@@ -30,7 +30,11 @@ struct problem {
 	std::vector<command_line> fix;
 };
 
-enum class mark { ok, fail, skip };
+/*
+ * blocked: not run, because a check before it failed; not_reached: nothing
+ * to check yet (the companion has not reached the host). Neither passed.
+ */
+enum class mark { ok, fail, blocked, not_reached };
 
 struct check {
 	std::string id;        /* stable within its section: "host-executable" */
