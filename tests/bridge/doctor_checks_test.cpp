@@ -193,9 +193,9 @@ TEST(DoctorCompanion, TheGenericRecordIsShown)
 	ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
 	auto companion = section_of(doctor_json(home, {}), "companion");
 	auto any = check_of(companion, "presence-any");
-	EXPECT_TRUE(any["ok"].get<bool>() && !any["skipped"].get<bool>()) << companion.dump(2);
+	EXPECT_TRUE(any["ok"].get<bool>() && any["state"] == "passed") << companion.dump(2);
 	EXPECT_NE(any["message"].get<std::string>().find("companion version 1.0"), std::string::npos) << any.dump(2);
-	EXPECT_TRUE(check_of(companion, "presence-chromium")["skipped"].get<bool>()) << companion.dump(2);
+	EXPECT_EQ(check_of(companion, "presence-chromium")["state"], "not-reached") << companion.dump(2);
 }
 
 TEST(DoctorFirefox, AddOnIdsAnEarlierInstallChoseAreNotCalledWrong)
@@ -228,7 +228,7 @@ TEST(DoctorText, HeadingsStayWholeAndSkippedLabelsFitTheBrowser)
 	auto missing = user.bridge({"doctor"});
 	auto chromium = missing.out.substr(0, missing.out.find("\nFirefox "));
 	ASSERT_EQ(chromium.rfind("Chromium ", 0), 0u) << missing.out;
-	EXPECT_NE(chromium.find("[--]   allowed origins"), std::string::npos) << chromium;
+	EXPECT_NE(chromium.find("[skip] allowed origins"), std::string::npos) << chromium;
 	EXPECT_EQ(chromium.find("allowed extensions"), std::string::npos) << chromium;
 }
 

@@ -197,7 +197,7 @@ TEST(Doctor, AnEmptyManifestFailsEveryFieldCheckAndSkipsTheRun)
 	    (std::vector<std::string>{"name matches the file name", "type is stdio", "host path is absolute",
 	        "every allowed entry well-formed"}))
 	    << r.out;
-	EXPECT_NE(r.out.find("  [--]   host answers \"ping\""), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("  [skip] host answers \"ping\""), std::string::npos) << r.out;
 }
 
 TEST(Doctor, SystemWideChecksTheSystemFolders)

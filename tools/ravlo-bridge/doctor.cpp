@@ -699,14 +699,16 @@ host_fault(const fs::path &host, bool exists)
 }
 
 /*
- * Another program's manifest at our path: not written by us, and it does
- * not serve Ravlo (another name, or none of our ids let in). A manifest
- * that is not ours but works is left alone.
+ * Another program's manifest at our path: it describes itself as another
+ * program, and it does not serve Ravlo (another name, or none of our ids
+ * let in). One of ours with a field gone wrong is judged field by field;
+ * one that is not ours but works is left alone.
  */
 bool
 another_programs(const run &r, family kind, const nlohmann::json &doc)
 {
-	if (is_ours(doc))
+	auto description = doc.value("description", nlohmann::json());
+	if (!description.is_string() || description == manifest_description)
 		return false;
 	if (doc.value("name", nlohmann::json()) != host_name)
 		return true;
