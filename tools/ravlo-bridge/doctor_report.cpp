@@ -143,7 +143,8 @@ fix_sentence(const problem &p)
 std::string
 problem_identity(const problem &p)
 {
-	return p.code + "\n" + p.advice + "\n" + fix_text(p);
+	/* Where no command mends it, the advice is what a person does: it tells two apart. */
+	return p.code + "\n" + (p.fix.empty() ? p.advice : fix_text(p));
 }
 
 void

@@ -68,7 +68,11 @@ std::string fix_text(const problem &p);
 /* The sentence under a failed check: the browser's words, the advice, the commands. */
 std::string fix_sentence(const problem &p);
 
-/* A failure's identity: the same code and the same fix is one problem, whoever shows it. */
+/*
+ * A failure's identity: the same code and the same fix is one problem,
+ * whoever shows it (one install that adds both ids mends Chromium's and
+ * Firefox's alike); with no fix, the same code and the same advice.
+ */
 std::string problem_identity(const problem &p);
 
 /* Streams the text report: a section's heading before its checks are known. */
