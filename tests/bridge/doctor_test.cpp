@@ -415,7 +415,7 @@ TEST_P(OneSituationOneCode, TheSectionReportsItsCodeAlone)
 	for (const auto &s : doc["sections"])
 		if (s["key"] == "chromium")
 			for (const auto &c : s["checks"])
-				if (c["state"] == "failed")
+				if (c["problem"].is_object())   /* a failed check's, in either version of the document */
 					codes.insert(c["problem"]["code"].get<std::string>());
 	for (const auto &p : doc["problems"])
 		for (const auto &s : p["sections"])
