@@ -54,7 +54,6 @@ namespace fs = std::filesystem;
 const std::string expected_ping =
     R"({"ok":true,"app":")" RAVLO_APP_NAME R"(","bridge":")" RAVLO_BRIDGE_VERSION R"("})";
 
-
 /* How one host answered the ping: run once, judged per browser family. */
 struct ping_outcome {
 	host_outcome out;
@@ -786,8 +785,9 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 		    "it names " + (name.is_string() ? "\"" + name.get<std::string>() + "\"" : std::string("no host")) +
 		        (description.is_string() ? ", \"" + description.get<std::string>() + "\"" : std::string()) +
 		        ", and does not let Ravlo in",
+		    /* Under our name, the browser finds it and then turns the extension away. */
 		    trouble(problem_code::manifest_of_another_program, kind, fix(), {},
-		        name == host_name ? failure::id_not_allowed : failure::wrong_name)));
+		        name == host_name ? std::optional<failure>(failure::id_not_allowed) : std::nullopt)));
 		block_rest(after_ours);
 		return sec;
 	}
@@ -929,11 +929,17 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 /*
  * --host names the host meant: it is checked on its own, as each browser
  * family would start it, whether or not a manifest names it yet. starts
- * holds, per family, a manifest of that family to start it with.
+ * holds, per family, a manifest of that family to start it with, and the
+ * run under way when the host could run.
  */
+struct given_start {
+	family kind;
+	fs::path manifest;
+	std::future<host_outcome> started;
+};
+
 section
-check_given_host(run &r, const std::vector<std::pair<family, fs::path>> &starts,
-    std::future<host_outcome> firefox_started)
+check_given_host(run &r, std::vector<given_start> &starts)
 {
 	auto on_disk = chosen_on_disk(r);
 	section sec{"host", "Host named by --host", on_disk.string(), false, {}, {}};
@@ -959,7 +965,7 @@ check_given_host(run &r, const std::vector<std::pair<family, fs::path>> &starts,
 		sec.checks.push_back(failed(check_id::host_given, label, fault.why,
 		    trouble(fault.code, family::chromium, host_steps(r), "Put Ravlo's host there")));
 	}
-	for (const auto &[kind, manifest] : starts) {
+	for (auto &[kind, manifest, started] : starts) {
 		const char *id = kind == family::firefox ? check_id::host_given_ping_firefox
 		                                         : check_id::host_given_ping_chromium;
 		if (!can_run) {
@@ -967,10 +973,9 @@ check_given_host(run &r, const std::vector<std::pair<family, fs::path>> &starts,
 			                                                         : "host answers \"ping\" as Chromium starts it"));
 			continue;
 		}
-		/* Chromium's run is the one the manifests' checks share; Firefox passes other arguments. */
-		auto p = kind == family::firefox
-		             ? judged(r, firefox_started.valid() ? firefox_started.get() : run_host(ping_invocation(r, kind, manifest, on_disk)), on_disk)
-		             : ping(r, kind, manifest, on_disk);
+		/* Its own run, with the arguments this family passes: the manifests' runs may be another family's. */
+		auto p = judged(r, started.valid() ? started.get() : run_host(ping_invocation(r, kind, manifest, on_disk)),
+		    on_disk);
 		auto c = ping_verdict(r, id, kind, manifest, on_disk, p, {});
 		c.label += kind == family::firefox ? " as Firefox starts it" : " as Chromium starts it";
 		sec.checks.push_back(std::move(c));
@@ -1243,22 +1248,18 @@ doctor(const settings &given, std::ostream &out, std::ostream &err)
 			start_ping(r, f.reg.kind, f.reg.file, on_disk);
 	}
 	/* The host --host names, started as each family would start it. */
-	std::vector<std::pair<family, fs::path>> given_starts;
-	std::future<host_outcome> given_firefox;
+	std::vector<given_start> given_starts;
 	if (s.host) {
+		auto on_disk = chosen_on_disk(r);
 		for (auto kind : {family::chromium, family::firefox}) {
 			auto f = std::find_if(files.begin(), files.end(), [&](const auto &m) { return m.reg.kind == kind; });
-			if (f != files.end() || (kind == family::chromium && files.empty()))
-				given_starts.emplace_back(kind, f != files.end() ? f->reg.file : fs::path());
+			if (f == files.end() && (kind != family::chromium || !files.empty()))
+				continue;
+			given_start g{kind, f != files.end() ? f->reg.file : fs::path(), {}};
+			if (runnable(on_disk))
+				g.started = std::async(std::launch::async, run_host, ping_invocation(r, kind, g.manifest, on_disk));
+			given_starts.push_back(std::move(g));
 		}
-		auto on_disk = chosen_on_disk(r);
-		for (const auto &[kind, manifest] : given_starts)
-			if (!runnable(on_disk))
-				break;
-			else if (kind == family::chromium)
-				start_ping(r, kind, manifest, on_disk);
-			else
-				given_firefox = std::async(std::launch::async, run_host, ping_invocation(r, kind, manifest, on_disk));
 	}
 	std::future<safari_companion> safari;
 	if (s.layout == platform::macos)
@@ -1282,7 +1283,7 @@ doctor(const settings &given, std::ostream &out, std::ostream &err)
 	}
 	if (s.host) {
 		title("Host named by --host", chosen_on_disk(r).string());
-		show(check_given_host(r, given_starts, std::move(given_firefox)));
+		show(check_given_host(r, given_starts));
 	}
 	for (const auto &f : files) {
 		title(joined(f.names), f.reg.file.string());
