@@ -176,9 +176,9 @@ TEST(DoctorCompanion, TheGenericRecordIsShown)
 	ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
 	auto doc = doctor_json(home, {});
 	auto any = check_of(section_of(doc, "companion"), "presence-any");
-	EXPECT_TRUE(any["ok"].get<bool>() && !any["skipped"].get<bool>()) << doc.dump(2);
+	EXPECT_TRUE(any["ok"].get<bool>() && any["state"] == "passed") << doc.dump(2);
 	EXPECT_NE(any["message"].get<std::string>().find("companion version 1.0"), std::string::npos) << any.dump(2);
-	EXPECT_TRUE(check_of(section_of(doc, "companion"), "presence-chromium")["skipped"].get<bool>()) << doc.dump(2);
+	EXPECT_EQ(check_of(section_of(doc, "companion"), "presence-chromium")["state"], "not-reached") << doc.dump(2);
 }
 
 TEST(DoctorFirefox, AddOnIdsAnEarlierInstallChoseAreNotCalledWrong)
@@ -211,7 +211,7 @@ TEST(DoctorText, HeadingsStayWholeAndSkippedLabelsFitTheBrowser)
 	auto missing = user.bridge({"doctor"});
 	auto chromium = missing.out.substr(0, missing.out.find("\nFirefox "));
 	ASSERT_EQ(chromium.rfind("Chromium ", 0), 0u) << missing.out;
-	EXPECT_NE(chromium.find("[--]   allowed origins"), std::string::npos) << chromium;
+	EXPECT_NE(chromium.find("[skip] allowed origins"), std::string::npos) << chromium;
 	EXPECT_EQ(chromium.find("allowed extensions"), std::string::npos) << chromium;
 }
 
@@ -251,3 +251,113 @@ TEST(DoctorJson, AHomeThatIsNotUtf8StillGivesOneDocument)
 	ASSERT_FALSE(doc.is_discarded()) << r.out << r.err;
 	EXPECT_FALSE(doc["ok"].get<bool>());
 }
+
+namespace {
+
+/* doctor --host PATH: the host named is checked, and so is every manifest's choice of host. */
+struct given_host {
+	const char *name;
+	std::function<std::string(const registered_home &)> stage;   /* returns the path --host names */
+	std::string host_code;      /* the host's own check; empty: it passes */
+	std::string ping_code;      /* both families' pings; empty: they pass; "blocked": not run */
+	bool manifests_name_it;
+};
+
+void
+PrintTo(const given_host &g, std::ostream *os)
+{
+	*os << g.name;
+}
+
+const given_host given_hosts[] = {
+    {"names_nothing", [](const registered_home &h) { return h / "gone/host"; }, "host-missing", "blocked", false},
+    {"names_a_file_that_cannot_run",
+        [](const registered_home &h) {
+	        write_text(h / "bin/host", read_file(recording_host_path));
+	        fs::permissions(h / "bin/host", fs::perms(0644));
+	        return h / "bin/host";
+        },
+        "host-not-executable", "blocked", false},
+    {"names_a_host_that_crashes",
+        [](const registered_home &h) {
+	        return write_script(h / "bin/host", "printf '%s\\n' \"$*\" >>'" + h / "started" + "'\nexit 3\n");
+        },
+        "", "host-crashes", false},
+    {"names_a_working_host_no_manifest_names",
+        [](const registered_home &h) {
+	        write_text(h / "other/host", read_file(recording_host_path));
+	        fs::permissions(h / "other/host", fs::perms::owner_all);
+	        return h / "other/host";
+        },
+        "", "", false},
+    {"names_the_registered_host", [](const registered_home &) { return recording_host_path; }, "", "", true},
+};
+
+class DoctorGivenHost : public testing::TestWithParam<given_host> {};
+
+TEST_P(DoctorGivenHost, IsCheckedAndEveryFixMendsIt)
+{
+	const auto &row = GetParam();
+	registered_home home;
+	auto host = row.stage(home);
+	auto r = home.bridge({"doctor", "--json", "--host", host});
+	auto doc = json::parse(r.out, nullptr, false);
+	ASSERT_TRUE(doc.is_object()) << r.out << r.err;
+	bool healthy = row.host_code.empty() && row.ping_code.empty() && row.manifests_name_it;
+	EXPECT_EQ(r.status, healthy ? 0 : 1) << r.out;
+	auto text = home.bridge({"doctor", "--host", host}).out;
+	EXPECT_EQ(contains(text, "All checks passed."), healthy) << text;
+
+	auto given = section_of(doc, "host");
+	auto present = check_of(given, "host-given");
+	EXPECT_EQ(present["state"], row.host_code.empty() ? "passed" : "failed") << doc.dump(2);
+	if (!row.host_code.empty()) {
+		EXPECT_EQ(present["problem"]["code"], row.host_code) << doc.dump(2);
+	}
+	for (const char *id : {"host-given-ping-chromium", "host-given-ping-firefox"}) {
+		auto ping = check_of(given, id);
+		EXPECT_EQ(ping["state"], row.ping_code.empty()        ? "passed"
+		                         : row.ping_code == "blocked" ? "blocked-by-earlier-failure"
+		                                                      : "failed")
+		    << doc.dump(2);
+		if (!row.ping_code.empty() && row.ping_code != "blocked") {
+			EXPECT_EQ(ping["problem"]["code"], row.ping_code) << doc.dump(2);
+		}
+	}
+	for (const char *browser : {"chromium", "firefox"}) {
+		auto is_given = check_of(section_of(doc, browser), "host-is-given");
+		EXPECT_EQ(is_given["state"], row.manifests_name_it ? "passed" : "failed") << doc.dump(2);
+		if (!row.manifests_name_it) {
+			EXPECT_EQ(is_given["problem"]["code"], "manifest-names-another-host") << doc.dump(2);
+		}
+	}
+	if (row.name == std::string("names_a_host_that_crashes")) {
+		/* As each family starts it: Chromium passes the origin, Firefox the manifest and the add-on. */
+		auto started = read_file(home / "started");
+		EXPECT_NE(started.find(std::string("chrome-extension://") + companion_id + "/"), std::string::npos) << started;
+		EXPECT_NE(started.find(home.firefox_manifest() + " "), std::string::npos) << started;
+	}
+
+	/* Each fix as the document gives it, argv without a shell; then nothing is left. */
+	for (const auto &p : doc["problems"]) {
+		if (p["fix"].is_null())
+			continue;
+		for (const auto &argv : p["fix"]) {
+			run_options step;
+			step.args = argv.get<std::vector<std::string>>();
+			step.env.emplace("HOME", home.path());
+			step.env.emplace("XDG_CONFIG_HOME", std::nullopt);
+			step.env.emplace("XDG_DATA_HOME", std::nullopt);
+			auto ran = run_program("/usr/bin/env", step);
+			ASSERT_EQ(ran.status, 0) << p["fix_shell"] << "\n" << ran.out << ran.err;
+		}
+	}
+	auto after = json::parse(home.bridge({"doctor", "--json", "--host", host}).out, nullptr, false);
+	ASSERT_TRUE(after.is_object());
+	EXPECT_TRUE(after["ok"].get<bool>()) << after.dump(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DoctorGivenHost, testing::ValuesIn(given_hosts),
+    [](const testing::TestParamInfo<given_host> &g) { return std::string(g.param.name); });
+
+} // namespace

@@ -21,32 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string dev_id = "abcdefghijklmnopabcdefghijklmnop";
 const std::string other_id = "ponmlkjihgfedcbaponmlkjihgfedcba";
 
-
-json
-doctor_json(const fake_home &home, std::vector<std::string> args, const run_options &env, int *status = nullptr)
-{
-	args.insert(args.begin(), {"doctor", "--json"});
-	auto r = home.bridge(args, env);
-	if (status != nullptr)
-		*status = r.status;
-	auto doc = json::parse(r.out, nullptr, false);
-	EXPECT_FALSE(doc.is_discarded()) << r.out << r.err;
-	return doc.is_discarded() ? json::object() : doc;
-}
-
-const json *
-section_of(const json &doc, const std::string &key)
-{
-	if (!doc.contains("sections"))
-		return nullptr;
-	for (const auto &s : doc["sections"])
-		if (s["key"] == key)
-			return &s;
-	return nullptr;
-}
 
 /* The failed checks of a section, by id. */
 std::vector<std::string>
@@ -54,7 +30,7 @@ failed_ids(const json &sec)
 {
 	std::vector<std::string> ids;
 	for (const auto &c : sec["checks"])
-		if (!c["ok"].get<bool>())
+		if (c["state"] == "failed")
 			ids.push_back(c["id"]);
 	return ids;
 }
@@ -156,13 +132,13 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 		        fs::remove_all(h.chromium_folder());
 		        fs::create_symlink(h / "dotfiles/chromium-hosts", h.chromium_folder());
 	        },
-	        {}, "chromium", "manifest-missing"},
+	        {}, "chromium", "manifest-folder-dangling-link"},
 	    {"b. a file where NativeMessagingHosts goes",
 	        [](registered_home &h, auto &) {
 		        fs::remove_all(h.chromium_folder());
 		        write_text(h.chromium_folder(), "x");
 	        },
-	        {}, "chromium", "manifest-missing"},
+	        {}, "chromium", "manifest-folder-not-a-folder"},
 	    {"c. another program's manifest without the companion's origins",
 	        [](registered_home &h, auto &) {
 		        h.edit_chromium([](json &m) {
@@ -170,7 +146,7 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 			        m["allowed_origins"] = {"chrome-extension://" + other_id + "/"};
 		        });
 	        },
-	        {}, "chromium", "id-not-allowed"},
+	        {}, "chromium", "manifest-of-another-program"},
 	    {"d. the host a manifest names was deleted",
 	        [](registered_home &h, auto &) {
 		        write_text(h / "custom/host", read_file(recording_host_path));
@@ -202,7 +178,7 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 		        fs::remove(h.chromium_manifest());
 		        fs::permissions(h.chromium_folder(), fs::perms(0555));
 	        },
-	        {}, "chromium", "manifest-missing", mender::command, false, true},
+	        {}, "chromium", "manifest-folder-not-writable", mender::command, false, true},
 	    {"1. a wildcard origin",
 	        [](registered_home &h, auto &) {
 		        h.edit_chromium([](json &m) { m["allowed_origins"].push_back("chrome-extension://*/"); });
@@ -328,7 +304,7 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 		        write_text(h.chromium_folder(), "x");
 		        write_text(h.chromium_folder() + ".old", "an earlier copy");
 	        },
-	        {}, "chromium", "manifest-missing", mender::command, false, false,
+	        {}, "chromium", "manifest-folder-not-a-folder", mender::command, false, false,
 	        {{".config/chromium/NativeMessagingHosts.old", "an earlier copy"}}},
 	    {"the presence folder a file, beside an earlier copy moved aside",
 	        [](registered_home &h, auto &) {
@@ -378,7 +354,7 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 		        ASSERT_EQ(h.bridge({"install"}).status, 0);
 		        fs::permissions(h / ".local/lib/ravlo", fs::perms(0600));
 	        },
-	        {}, "chromium", "host-missing", mender::command, false, true},
+	        {}, "chromium", "host-folder-unsearchable", mender::command, false, true},
 	    {"the host's folder a link to nothing, as dotfile managers leave it",
 	        [](registered_home &h, auto &) {
 		        ASSERT_EQ(h.bridge({"install-host"}).status, 0);
@@ -386,13 +362,13 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 		        fs::remove_all(h / ".local/lib/ravlo");
 		        fs::create_symlink(h / "dotfiles/ravlo-lib", h / ".local/lib/ravlo");
 	        },
-	        {}, "chromium", "host-missing"},
+	        {}, "chromium", "host-folder-dangling-link"},
 	    {"NativeMessagingHosts a link that loops",
 	        [](registered_home &h, auto &) {
 		        fs::remove_all(h.chromium_folder());
 		        fs::create_symlink(h.chromium_folder(), h.chromium_folder());
 	        },
-	        {}, "chromium", "manifest-missing"},
+	        {}, "chromium", "manifest-folder-link-loop"},
 	    {"presence parent missing", [](registered_home &h, auto &) { fs::remove_all(h / "Library"); }, {}, "presence",
 	        "presence-parent-missing"},
 	    {"presence folder is a file",
@@ -442,7 +418,7 @@ TEST(DoctorFixes, EveryFixMendsWhatItClaims)
 		EXPECT_FALSE(before["ok"].get<bool>());
 		json problem;
 		for (const auto &c : (*sec)["checks"])
-			if (!c["ok"].get<bool>() && problem.is_null())
+			if (c["state"] == "failed" && problem.is_null())
 				problem = c["problem"];
 		ASSERT_TRUE(problem.is_object()) << sec->dump(2);
 		EXPECT_EQ(problem["code"], row.code) << sec->dump(2);
@@ -496,7 +472,7 @@ TEST(DoctorFixes, TheTextReportPrintsTheDocumentsFix)
 	ASSERT_NE(sec, nullptr);
 	std::string shell;
 	for (const auto &c : (*sec)["checks"])
-		if (!c["ok"].get<bool>())
+		if (c["state"] == "failed")
 			shell = c["problem"]["fix_shell"];
 	ASSERT_FALSE(shell.empty()) << sec->dump(2);
 	auto text = home.bridge({"doctor"});

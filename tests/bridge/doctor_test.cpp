@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include <unistd.h>
 
@@ -17,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string dev_id = "abcdefghijklmnopabcdefghijklmnop";
 
 
 std::vector<std::string>
@@ -197,7 +197,7 @@ TEST(Doctor, AnEmptyManifestFailsEveryFieldCheckAndSkipsTheRun)
 	    (std::vector<std::string>{"name matches the file name", "type is stdio", "host path is absolute",
 	        "every allowed entry well-formed"}))
 	    << r.out;
-	EXPECT_NE(r.out.find("  [--]   host answers \"ping\""), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("  [skip] host answers \"ping\""), std::string::npos) << r.out;
 }
 
 TEST(Doctor, SystemWideChecksTheSystemFolders)
@@ -298,4 +298,180 @@ TEST(Doctor, FixesRunAsPrintedWhetherOrNotPathFindsTheTool)
 		EXPECT_EQ(pasted.status, 0) << fix << "\n" << pasted.out << pasted.err;
 		EXPECT_TRUE(file_exists(home.chromium_manifest())) << fix << "\n" << pasted.out << pasted.err;
 	}
+}
+
+namespace {
+
+/* One situation staged, and the one code the doctor names it by. */
+struct situation {
+	const char *name;
+	std::function<void(registered_home &)> stage;
+	std::string code;          /* the only code the Chromium section reports */
+	bool plain_user = false;   /* modes bind only without root's rights */
+};
+
+void
+PrintTo(const situation &s, std::ostream *os)
+{
+	*os << s.name;
+}
+
+/* The host in the home, where install-host puts it, registered. */
+void
+host_in_home(registered_home &h)
+{
+	ASSERT_EQ(h.bridge({"install-host"}).status, 0);
+	ASSERT_EQ(h.bridge({"install"}).status, 0);
+}
+
+const situation situations[] = {
+    {"no_manifest_in_a_sound_folder", [](registered_home &h) { fs::remove(h.chromium_manifest()); },
+        "manifest-missing"},
+    {"a_file_where_the_hosts_folder_goes",
+        [](registered_home &h) {
+	        fs::remove_all(h.chromium_folder());
+	        write_text(h.chromium_folder(), "x");
+        },
+        "manifest-folder-not-a-folder"},
+    {"the_hosts_folder_a_link_to_nothing",
+        [](registered_home &h) {
+	        fs::remove_all(h.chromium_folder());
+	        fs::create_symlink(h / "dotfiles/chromium-hosts", h.chromium_folder());
+        },
+        "manifest-folder-dangling-link"},
+    {"the_hosts_folder_a_link_that_loops",
+        [](registered_home &h) {
+	        fs::remove_all(h.chromium_folder());
+	        fs::create_symlink(h.chromium_folder(), h.chromium_folder());
+        },
+        "manifest-folder-link-loop"},
+    {"the_hosts_folder_not_writable",
+        [](registered_home &h) {
+	        fs::remove(h.chromium_manifest());
+	        fs::permissions(h.chromium_folder(), fs::perms(0555));
+        },
+        "manifest-folder-not-writable", true},
+    {"the_host_deleted",
+        [](registered_home &h) {
+	        host_in_home(h);
+	        fs::remove(h / ".local/lib/ravlo/ravlo-native-messaging");
+        },
+        "host-missing"},
+    {"the_hosts_own_folder_not_searchable",
+        [](registered_home &h) {
+	        host_in_home(h);
+	        fs::permissions(h / ".local/lib/ravlo", fs::perms(0600));
+        },
+        "host-folder-unsearchable", true},
+    {"the_hosts_own_folder_a_link_that_loops",
+        [](registered_home &h) {
+	        host_in_home(h);
+	        fs::remove_all(h / ".local/lib/ravlo");
+	        fs::create_symlink(h / ".local/lib/ravlo", h / ".local/lib/ravlo");
+        },
+        "host-link-loop"},
+    {"the_hosts_own_folder_a_link_to_nothing",
+        [](registered_home &h) {
+	        host_in_home(h);
+	        fs::remove_all(h / ".local/lib/ravlo");
+	        fs::create_symlink(h / "dotfiles/ravlo-lib", h / ".local/lib/ravlo");
+        },
+        "host-folder-dangling-link"},
+    {"another_programs_manifest_at_our_path",
+        [](registered_home &h) {
+	        write_text(h.chromium_manifest(),
+	            R"({"name": "com.example.other", "description": "Another program", "path": "/usr/bin/other",)"
+	            R"( "type": "stdio", "allowed_origins": ["chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"]})");
+        },
+        "manifest-of-another-program"},
+    {"another_programs_manifest_under_our_name",
+        [](registered_home &h) {
+	        h.edit_chromium([](json &m) {
+		        m["description"] = "Another program";
+		        m["allowed_origins"] = {"chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"};
+	        });
+        },
+        "manifest-of-another-program"},
+    {"our_manifest_under_another_name",
+        [](registered_home &h) { h.edit_chromium([](json &m) { m["name"] = "com.ravlo.other"; }); },
+        "manifest-wrong-name"},
+};
+
+class OneSituationOneCode : public testing::TestWithParam<situation> {};
+
+TEST_P(OneSituationOneCode, TheSectionReportsItsCodeAlone)
+{
+	const auto &row = GetParam();
+	registered_home home;
+	row.stage(home);
+	if (HasFatalFailure())
+		return;
+	auto r = home.bridge({"doctor", "--json"}, row.plain_user ? as_home_owner(home) : run_options{});
+	EXPECT_EQ(r.status, 1) << r.out << r.err;
+	auto doc = json::parse(r.out, nullptr, false);
+	ASSERT_TRUE(doc.is_object()) << r.out << r.err;
+	std::set<std::string> codes, problems;
+	for (const auto &s : doc["sections"])
+		if (s["key"] == "chromium")
+			for (const auto &c : s["checks"])
+				if (c["problem"].is_object())   /* a failed check's, in either version of the document */
+					codes.insert(c["problem"]["code"].get<std::string>());
+	for (const auto &p : doc["problems"])
+		for (const auto &s : p["sections"])
+			if (s == "chromium")
+				problems.insert(p["code"].get<std::string>());
+	EXPECT_EQ(codes, std::set<std::string>{row.code}) << r.out;
+	EXPECT_EQ(problems, std::set<std::string>{row.code}) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OneSituationOneCode, testing::ValuesIn(situations),
+    [](const testing::TestParamInfo<situation> &s) { return std::string(s.param.name); });
+
+} // namespace
+
+/* A panel colours by ok: a check that never ran is never green, and the text says it was skipped. */
+TEST(Doctor, ACheckThatDidNotRunIsNotOkAndSaysWhy)
+{
+	registered_home home;
+	fs::remove(home.chromium_manifest());
+	auto doc = json::parse(home.bridge({"doctor", "--json"}).out, nullptr, false);
+	ASSERT_TRUE(doc.is_object());
+	int blocked = 0;
+	for (const auto &s : doc["sections"])
+		for (const auto &c : s["checks"]) {
+			EXPECT_EQ(c["ok"].get<bool>(), c["state"] == "passed") << c.dump();
+			if (s["key"] == "chromium" && c["id"] != "manifest-present") {
+				EXPECT_EQ(c["state"], "blocked-by-earlier-failure") << c.dump();
+				EXPECT_TRUE(c["problem"].is_null()) << c.dump();
+				blocked++;
+			}
+			if (s["key"] == "companion") {
+				EXPECT_EQ(c["state"], "not-reached") << c.dump();
+			}
+		}
+	EXPECT_GE(blocked, 8) << doc.dump(2);
+
+	auto text = home.bridge({"doctor"}).out;
+	auto chromium = text.substr(0, text.find("\nFirefox "));
+	EXPECT_NE(chromium.find("  [skip] host answers \"ping\""), std::string::npos) << text;
+	EXPECT_EQ(chromium.find("[ok]"), std::string::npos) << text;
+}
+
+/* One install that adds both ids mends both manifests: one problem, naming both. */
+TEST(Doctor, ProblemsAreKeyedByCodeAndFix)
+{
+	registered_home home;
+	auto r = home.bridge({"doctor", "--json", "--extension-id", dev_id, "--firefox-extension-id", "dev@example.org"});
+	auto doc = json::parse(r.out, nullptr, false);
+	ASSERT_TRUE(doc.is_object()) << r.out;
+	std::set<std::pair<std::string, std::string>> keys;
+	json ids;
+	for (const auto &p : doc["problems"]) {
+		EXPECT_TRUE(keys.emplace(p["code"], p["fix_shell"].dump()).second) << "twice: " << p.dump(2);
+		if (p["code"] == "id-not-allowed")
+			ids = p;
+	}
+	ASSERT_TRUE(ids.is_object()) << doc.dump(2);
+	EXPECT_EQ(ids["sections"], json({"chromium", "firefox"})) << ids.dump(2);
+	EXPECT_EQ(ids["all_says"].size(), 2u) << ids.dump(2);
 }

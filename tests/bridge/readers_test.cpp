@@ -254,7 +254,7 @@ TEST_P(PresenceRecord, ThatDoesNotFitIsReportedAndTheFixMovesItAside)
 	ASSERT_EQ(run_program("/bin/mv", step).status, 0);
 	auto after = report_of(home.bridge({"doctor", "--json"}));
 	auto mended = doctor_check(after, "companion", "presence-any");
-	EXPECT_TRUE(mended["ok"].get<bool>() && mended["skipped"].get<bool>()) << mended.dump(2);
+	EXPECT_EQ(mended["state"], "not-reached") << mended.dump(2);
 	EXPECT_TRUE(after["ok"].get<bool>()) << after.dump(2);
 }
 
@@ -310,7 +310,7 @@ TEST_P(ManifestField, OfAnotherTypeFailsItsCheckAndTheReportIsPrinted)
 	for (const auto &s : doc.value("sections", json::array()))
 		if (s["key"] == "chromium")
 			for (const auto &check : s["checks"])
-				if (!check["ok"].get<bool>())
+				if (check["state"] == "failed")
 					failed.push_back(check["id"]);
 	EXPECT_EQ(failed, std::vector<std::string>{c.failing}) << r.out;
 	EXPECT_EQ(home.bridge({"doctor"}).status, 1);

@@ -66,6 +66,26 @@ test('a broken machine: valid, not ok, exit 1, one problem shared by the browser
     assert.deepEqual(crash.all_says, ['Native host has exited.']);
     assert.ok(doc.problems.some((p) => p.code === 'manifest-missing'), JSON.stringify(doc.problems));
     assert.match(text, new RegExp(`^${doc.problems.length} problems found\\.$`, 'm'), text);
+    // Firefox's checks after the missing manifest did not run: none of them is ok.
+    const firefox = doc.sections.find((s) => s.key === 'firefox');
+    const notRun = firefox.checks.filter((c) => c.state === 'blocked-by-earlier-failure');
+    assert.ok(notRun.length > 0 && notRun.every((c) => c.ok === false && c.problem === null), JSON.stringify(firefox));
+    assert.doesNotMatch(text.slice(text.indexOf('\nFirefox ')), /\[ok\] +host answers/, text);
+  } finally {
+    h.remove();
+  }
+});
+
+test('doctor --host names nothing: valid, not ok, the host named is checked and every manifest names another', () => {
+  const h = home();
+  try {
+    const { doc, status, text } = doctor(h, ['--host', h.path('gone/host')]);
+    assert.equal(status, 1);
+    assert.doesNotMatch(text, /All checks passed/, text);
+    const given = doc.sections.find((s) => s.key === 'host');
+    assert.equal(given.checks.find((c) => c.id === 'host-given').problem.code, 'host-missing');
+    const names = doc.problems.find((p) => p.code === 'manifest-names-another-host');
+    assert.deepEqual(names.sections, ['chrome', 'chromium', 'firefox'], JSON.stringify(doc.problems));
   } finally {
     h.remove();
   }

@@ -36,6 +36,7 @@
 #include "manifest_check.h"
 #include "policy.h"
 #include "presence_record.h"
+#include "problem_catalogue.h"
 #include "ravlo_app.h"
 #include "safari.h"
 #include "visible_text.h"
@@ -52,10 +53,6 @@ namespace fs = std::filesystem;
 
 const std::string expected_ping =
     R"({"ok":true,"app":")" RAVLO_APP_NAME R"(","bridge":")" RAVLO_BRIDGE_VERSION R"("})";
-
-const char move_to_applications[] =
-    "Move Ravlo to /Applications (drag it out of the disk image or Downloads), open it once from "
-    "there, and it registers its host again";
 
 /* How one host answered the ping: run once, judged per browser family. */
 struct ping_outcome {
@@ -274,17 +271,33 @@ registration_steps(const run &r, const fs::path &file, const std::vector<std::st
 	return steps;
 }
 
+/*
+ * A problem as the catalogue has it. advice replaces the generic sentence
+ * where the doctor knows more; says overrides the entry's failure where
+ * the browser's words depend on what exactly is wrong.
+ */
 problem
-trouble(std::string code, family kind, failure f, std::string advice, std::vector<command_line> fix,
-    const std::string &stray = {})
+trouble(problem_code c, family kind, std::vector<command_line> fix, std::string advice = {},
+    std::optional<failure> says = std::nullopt, const std::string &stray = {})
 {
-	return {std::move(code), browser_says(kind, f, stray), std::move(advice), std::move(fix)};
+	const auto &e = entry(c);
+	auto f = says ? says : e.words;
+	return {e.name, f ? browser_says(kind, *f, stray) : std::nullopt, advice.empty() ? e.advice : std::move(advice),
+	    std::move(fix)};
+}
+
+/* A problem no browser speaks of: the presence files, Safari, the home. */
+problem
+trouble(problem_code c, std::vector<command_line> fix, std::string advice = {})
+{
+	const auto &e = entry(c);
+	return {e.name, std::nullopt, advice.empty() ? e.advice : std::move(advice), std::move(fix)};
 }
 
 problem
-person(std::string code, std::optional<std::string> says, std::string advice)
+person(problem_code c, std::string advice = {})
 {
-	return {std::move(code), std::move(says), std::move(advice), {}};
+	return trouble(c, {}, std::move(advice));
 }
 
 check
@@ -299,10 +312,11 @@ failed(std::string id, std::string label, std::string detail, problem p)
 	return {std::move(id), std::move(label), mark::fail, std::move(detail), std::move(p)};
 }
 
+/* Not run, because a check before it failed: the browser would have stopped there too. */
 check
-skipped(std::string id, std::string label)
+blocked(std::string id, std::string label)
 {
-	return {std::move(id), std::move(label), mark::skip, "", std::nullopt};
+	return {std::move(id), std::move(label), mark::blocked, "", std::nullopt};
 }
 
 /* How a browser of kind would start the host of manifest: as the user whose browser it is. */
@@ -343,18 +357,12 @@ start_ping(run &r, family kind, const fs::path &manifest, const fs::path &host)
 	r.started.emplace(host, std::async(std::launch::async, run_host, ping_invocation(r, kind, manifest, host)));
 }
 
-const ping_outcome &
-ping(run &r, family kind, const fs::path &manifest, const fs::path &host)
+/* What a browser makes of how the host ran. */
+ping_outcome
+judged(const run &r, host_outcome result, const fs::path &host)
 {
-	if (auto seen = r.pings.find(host); seen != r.pings.end())
-		return seen->second;
 	ping_outcome p;
-	if (auto going = r.started.find(host); going != r.started.end()) {
-		p.out = going->second.get();
-		r.started.erase(going);
-	} else {
-		p.out = run_host(ping_invocation(r, kind, manifest, host));
-	}
+	p.out = std::move(result);
 	const auto &out = p.out;
 	/* A browser takes the first whole frame and is done: what the host does after is a note. */
 	auto ending = [&]() -> std::string {
@@ -384,55 +392,70 @@ ping(run &r, family kind, const fs::path &manifest, const fs::path &host)
 		p.detail = "it " + then + " without replying";
 	else
 		p.detail = "it exited without replying";
-	return r.pings.emplace(host, std::move(p)).first->second;
+	return p;
 }
 
+const ping_outcome &
+ping(run &r, family kind, const fs::path &manifest, const fs::path &host)
+{
+	if (auto seen = r.pings.find(host); seen != r.pings.end())
+		return seen->second;
+	host_outcome out;
+	if (auto going = r.started.find(host); going != r.started.end()) {
+		out = going->second.get();
+		r.started.erase(going);
+	} else {
+		out = run_host(ping_invocation(r, kind, manifest, host));
+	}
+	return r.pings.emplace(host, judged(r, std::move(out), host)).first->second;
+}
+
+/* The check of one ping; the fix is a working host, registered. */
 check
-ping_check(run &r, family kind, const fs::path &manifest, const fs::path &host, const std::vector<std::string> &browsers)
+ping_verdict(run &r, const char *id, family kind, const fs::path &manifest, const fs::path &host,
+    const ping_outcome &p, const std::vector<std::string> &browsers)
 {
 	const char *label = "host answers \"ping\"";
-	const auto &p = ping(r, kind, manifest, host);
 	if (p.ok) {
-		auto c = passed("host-ping", label);
+		auto c = passed(id, label);
 		c.detail = p.detail;
 		return c;
 	}
 	/* What the browser shows depends on what went wrong, not on the browser alone. */
 	const auto &out = p.out;
-	std::string code;
-	std::optional<failure> f;
+	problem_code code;
 	if (out.identity_refused)
-		return failed("host-ping", label, p.detail,
-		    person("host-not-run-as-owner", std::nullopt,
+		return failed(id, label, p.detail,
+		    person(problem_code::host_not_run_as_owner,
 		        "Root does not run another user's program with its own rights, so it was not run; run the "
 		        "doctor as " + out_user(r, manifest) + " to check it"));
-	if (!out.started) {
-		code = "host-start-failed";
-		f = failure::host_not_executable;
-	} else if (out.oversize) {
+	if (!out.started)
+		code = problem_code::host_start_failed;
+	else if (out.oversize)
 		/* Mostly text where a frame should be (a debug print): its first bytes read as a huge length. */
-		code = "host-stray-output";
-		f = failure::stray_output;
-	} else if (out.timed_out) {
-		code = "host-hangs";
-	} else if (out.reply) {
-		code = "host-wrong-reply";
-	} else if (!out.stray_output.empty()) {
-		code = "host-stray-output";
-		f = failure::stray_output;
-	} else {
-		code = "host-crashes";
-		f = failure::host_crashes;
-	}
-	problem t{code, f ? browser_says(kind, *f, out.stray_output) : std::nullopt,
-	    "Put a working host in place and register it (then try it by hand: " + tool_command() +
-	        " send '{\"action\":\"ping\"}')",
-	    {}};
+		code = problem_code::host_stray_output;
+	else if (out.timed_out)
+		code = problem_code::host_hangs;
+	else if (out.reply)
+		code = problem_code::host_wrong_reply;
+	else if (!out.stray_output.empty())
+		code = problem_code::host_stray_output;
+	else
+		code = problem_code::host_crashes;
+	auto t = trouble(code, kind, {},
+	    entry(code).advice + " (then try it by hand: " + tool_command() + " send '{\"action\":\"ping\"}')",
+	    std::nullopt, out.stray_output);
 	auto steps = host_steps(r, host);
 	auto install = install_command(r, browsers);
 	steps.push_back(install);
 	t.fix = steps;
-	return failed("host-ping", label, p.detail, std::move(t));
+	return failed(id, label, p.detail, std::move(t));
+}
+
+check
+ping_check(run &r, family kind, const fs::path &manifest, const fs::path &host, const std::vector<std::string> &browsers)
+{
+	return ping_verdict(r, check_id::host_ping, kind, manifest, host, ping(r, kind, manifest, host), browsers);
 }
 
 /* Modes that let every user's browser read what a system-wide install wrote. */
@@ -457,7 +480,7 @@ system_modes_check(const run &r, family kind, const fs::path &file, const fs::pa
 		folders(host);
 	}
 	if (wrong.empty())
-		return passed("readable-by-all", "every user can read the manifest and run the host");
+		return passed(check_id::readable_by_all, "every user can read the manifest and run the host");
 	std::vector<command_line> fix;
 	std::vector<std::string> names;
 	for (const auto &[p, m] : wrong) {
@@ -472,10 +495,10 @@ system_modes_check(const run &r, family kind, const fs::path &file, const fs::pa
 		                           host.string().rfind(w.first.string() + "/", 0) == 0 &&
 		                           file.string().rfind(w.first.string() + "/", 0) != 0);
 	});
-	return failed("readable-by-all", "every user can read the manifest and run the host",
+	return failed(check_id::readable_by_all, "every user can read the manifest and run the host",
 	    "other users cannot " + std::string(host_side ? "reach the host: " : "read: ") + joined(names),
-	    trouble("system-modes", kind, host_side ? failure::host_not_executable : failure::no_manifest,
-	        "Let every user read and enter them", fix));
+	    trouble(problem_code::system_modes, kind, fix, {},
+	        host_side ? failure::host_not_executable : failure::no_manifest));
 }
 
 /* Per user, everything must stay the user's own: a sudo install leaves root's files behind. */
@@ -505,15 +528,15 @@ owner_check(const run &r, const fs::path &file, const fs::path &host)
 	}
 	const char *label = "files belong to the user";
 	if (wrong.empty())
-		return passed("owner", label);
+		return passed(check_id::owner, label);
 	auto owner = user_name(home.st_uid);
 	std::vector<command_line> fix;
 	for (const auto &w : wrong)
 		fix.push_back(with_sudo(::geteuid() != 0, {"chown", "-R", owner, w.string()}));
-	return failed("owner", label,
+	return failed(check_id::owner, label,
 	    joined(names) + " belong" + (wrong.size() == 1 ? "s" : "") + " to " + user_name(other) +
 	        " (a sudo install?), so the next update fails",
-	    problem{"owned-by-another-user", std::nullopt, "Give them back to " + owner, fix});
+	    trouble(problem_code::owned_by_another_user, fix, "Give them back to " + owner));
 }
 
 /* The entries of wanted that list lacks. */
@@ -609,33 +632,28 @@ policy_check(run &r, const registration &reg, const std::vector<std::string> &br
 	};
 	for (const auto &f : findings) {
 		if (f.what == policy_finding::unreadable)
-			return failed_noting("policy", label, "cannot read " + f.file.string() + ": " + f.why,
-			    person("policy-unreadable", std::nullopt, "Check the managed preferences by hand: plutil -p " +
-			                                                  shell_quote(f.file.string())));
+			return failed_noting(check_id::policy, label, "cannot read " + f.file.string() + ": " + f.why,
+			    person(problem_code::policy_unreadable,
+			        entry(problem_code::policy_unreadable).advice + ": plutil -p " + shell_quote(f.file.string())));
 		if (f.what == policy_finding::blocked)
-			return failed_noting("policy", label, f.policy + " in " + f.file.string() + " blocks " + host_name,
-			    trouble("policy-blocked", family::chromium, failure::policy_blocked,
-			        "Only an administrator can lift it: ask yours to add " + std::string(host_name) +
-			            " to NativeMessagingAllowlist",
-			        {}));
+			return failed_noting(check_id::policy, label, f.policy + " in " + f.file.string() + " blocks " + host_name,
+			    trouble(problem_code::policy_blocked, family::chromium, {}));
 		if (f.what == policy_finding::user_level_ignored && !r.s.system_wide) {
 			std::string ignored =
 			    f.policy + " is false in " + f.file.string() + ", so this browser ignores per-user hosts";
 			std::string why;
 			auto system_file = system_registration(r, *reg.reader);
 			if (system_serves(r, system_file, why)) {
-				auto ok = passed("policy", label);
+				auto ok = passed(check_id::policy, label);
 				ok.detail = ignored + "; it uses the registration for all users, " + system_file.string() +
 				            ", which is sound" + (unread.empty() ? "" : "; " + unread);
 				return ok;
 			}
-			return failed_noting("policy", label, ignored + "; " + why,
-			    trouble("policy-user-level-hosts", family::chromium, failure::user_level_ignored,
-			        "Register the host for all users instead (or ask your administrator)",
-			        system_registration_steps(r, browsers)));
+			return failed_noting(check_id::policy, label, ignored + "; " + why,
+			    trouble(problem_code::policy_user_level_hosts, family::chromium, system_registration_steps(r, browsers)));
 		}
 	}
-	auto ok = passed("policy", label);
+	auto ok = passed(check_id::policy, label);
 	ok.detail = unread;
 	return ok;
 }
@@ -664,7 +682,7 @@ audience_check(const run &r, family kind, const nlohmann::json &m, const fs::pat
 	auto fix = registration_steps(r, file, browsers);
 	const char *key = kind == family::firefox ? "allowed_extensions" : "allowed_origins";
 	if (!m.value(key, nlohmann::json()).is_array())
-		return skipped("allowed-ids", kind == family::firefox ? "allowed extensions" : "allowed origins");
+		return blocked(check_id::allowed_ids, kind == family::firefox ? "allowed extensions" : "allowed origins");
 	if (kind == family::firefox) {
 		/* An earlier install --firefox-extension-id chose these add-ons on purpose; a plain
 		 * install keeps them, so the doctor does not call them wrong. */
@@ -675,7 +693,7 @@ audience_check(const run &r, family kind, const nlohmann::json &m, const fs::pat
 				if (a.is_string() && is_firefox_extension_id(a.get<std::string>()))
 					chosen.push_back(a.get<std::string>());
 		if (!chosen.empty())
-			return passed("allowed-ids", "allowed extensions: " + joined(chosen) +
+			return passed(check_id::allowed_ids, "allowed extensions: " + joined(chosen) +
 			                                 (std::find(chosen.begin(), chosen.end(), default_firefox_extension_id) ==
 			                                         chosen.end()
 			                                     ? " (chosen by an earlier install)"
@@ -683,13 +701,12 @@ audience_check(const run &r, family kind, const nlohmann::json &m, const fs::pat
 		auto missing = missing_from(listed, firefox_ids(s.who));
 		std::string label = "allowed extensions include " + joined(firefox_ids(s.who));
 		if (missing.empty())
-			return passed("allowed-ids", label);
-		return failed("allowed-ids", label, "missing: " + joined(missing),
-		    trouble("id-not-allowed", kind, failure::id_not_allowed,
+			return passed(check_id::allowed_ids, label);
+		return failed(check_id::allowed_ids, label, "missing: " + joined(missing),
+		    trouble(problem_code::id_not_allowed, kind, fix,
 		        "Allow the add-on" + std::string(s.who.firefox_extension_ids.empty()
 		                                             ? " (add --firefox-extension-id ID for another add-on id)"
-		                                             : ""),
-		        fix));
+		                                             : "")));
 	}
 	std::vector<std::string> origins;
 	for (const auto &id : chromium_ids(s.who))
@@ -698,12 +715,93 @@ audience_check(const run &r, family kind, const nlohmann::json &m, const fs::pat
 	std::string label = "allowed origins include the companion" +
 	                    std::string(s.who.extension_ids.empty() ? "" : " and " + joined(s.who.extension_ids));
 	if (missing.empty())
-		return passed("allowed-ids", label);
-	return failed("allowed-ids", label, "missing: " + joined(missing),
-	    trouble("id-not-allowed", kind, failure::id_not_allowed,
-	        "Allow the extension" +
-	            std::string(s.who.extension_ids.empty() ? " (add --extension-id ID for a development build's id)" : ""),
-	        fix));
+		return passed(check_id::allowed_ids, label);
+	return failed(check_id::allowed_ids, label, "missing: " + joined(missing),
+	    trouble(problem_code::id_not_allowed, kind, fix,
+	        entry(problem_code::id_not_allowed).advice +
+	            std::string(s.who.extension_ids.empty() ? " (add --extension-id ID for a development build's id)" : "")));
+}
+
+/* A situation on the way to a file, with the code that names it. */
+struct path_fault {
+	problem_code code;
+	std::string why;
+};
+
+/*
+ * What keeps install from writing in folder: a link to nothing or one
+ * that loops, a file where a folder goes, then a folder that is not the
+ * user's to write. nullopt where nothing does.
+ */
+std::optional<path_fault>
+folder_fault(const run &r, const fs::path &folder)
+{
+	for (auto p = folder; !p.empty() && p != p.parent_path() && p != r.where.home; p = p.parent_path()) {
+		struct stat st {};
+		if (::lstat(p.c_str(), &st) != 0)
+			continue;
+		if (S_ISLNK(st.st_mode)) {
+			if (::stat(p.c_str(), &st) != 0) {
+				if (errno == ELOOP)
+					return path_fault{problem_code::manifest_folder_link_loop, p.string() + " is a link that loops"};
+				if (errno == ENOENT)
+					return path_fault{problem_code::manifest_folder_dangling_link, p.string() + " links to nothing"};
+				continue;
+			}
+		}
+		if (!S_ISDIR(st.st_mode))
+			return path_fault{problem_code::manifest_folder_not_a_folder, p.string() + " is a file, not a folder"};
+	}
+	/* As registration_steps judges it: the nearest folder that exists is where install writes first. */
+	std::error_code ec;
+	auto existing = folder;
+	while (!existing.empty() && !fs::is_directory(existing, ec) && existing != existing.parent_path())
+		existing = existing.parent_path();
+	if (!r.s.system_wide && ::geteuid() != 0 && ::access(existing.c_str(), W_OK | X_OK) != 0)
+		return path_fault{problem_code::manifest_folder_not_writable, existing.string() + " is not writable"};
+	return std::nullopt;
+}
+
+/* Why a host that is not a runnable file is not there: exists says something stands at its path. */
+path_fault
+host_fault(const fs::path &host, bool exists)
+{
+	if (exists)
+		return {problem_code::host_not_a_file, host.string() + " is not a file"};
+	for (auto p = host; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+		struct stat st {};
+		if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || ::stat(p.c_str(), &st) == 0)
+			continue;
+		if (errno == ELOOP)
+			return {problem_code::host_link_loop, p.string() + " is a link that loops"};
+		if (errno == ENOENT && p != host)
+			return {problem_code::host_folder_dangling_link, p.string() + " links to nothing"};
+	}
+	return {problem_code::host_missing, host.string() + " does not exist"};
+}
+
+/*
+ * Another program's manifest at our path: it describes itself as another
+ * program, and it does not serve Ravlo (another name, or none of our ids
+ * let in). One of ours with a field gone wrong is judged field by field;
+ * one that is not ours but works is left alone.
+ */
+bool
+another_programs(const run &r, family kind, const nlohmann::json &doc)
+{
+	auto description = doc.value("description", nlohmann::json());
+	if (!description.is_string() || description == manifest_description)
+		return false;
+	if (doc.value("name", nlohmann::json()) != host_name)
+		return true;
+	std::vector<std::string> ids;
+	if (kind == family::firefox)
+		ids = firefox_ids(r.s.who);
+	else
+		for (const auto &id : chromium_ids(r.s.who))
+			ids.push_back(origin_of(id));
+	auto listed = doc.value(kind == family::firefox ? "allowed_extensions" : "allowed_origins", nlohmann::json());
+	return missing_from(listed, ids).size() == ids.size();
 }
 
 section
@@ -715,15 +813,19 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 	section sec{browsers.empty() ? "user-data-dir" : browsers.front(), title, file.string(), true, browsers, {}};
 	auto &checks = sec.checks;
 	const char *ids_label = kind == family::firefox ? "allowed extensions" : "allowed origins";
-	auto skip_rest = [&](std::vector<std::pair<const char *, const char *>> rest) {
+	auto block_rest = [&](std::vector<std::pair<const char *, const char *>> rest) {
 		for (const auto &[id, label] : rest)
-			checks.push_back(skipped(id, label));
+			checks.push_back(blocked(id, label));
 	};
 	auto fix = [&](const fs::path &broken_host = {}) { return registration_steps(r, file, browsers, broken_host); };
-	const std::vector<std::pair<const char *, const char *>> after_json{{"manifest-name", "name matches the file name"},
-	    {"manifest-type", "type is stdio"}, {"host-path-absolute", "host path is absolute"},
-	    {"host-executable", "host present and executable"}, {"allowed-entries", "every allowed entry well-formed"},
-	    {"allowed-ids", ids_label}, {"host-ping", "host answers \"ping\""}};
+	const std::vector<std::pair<const char *, const char *>> after_ours{
+	    {check_id::manifest_name, "name matches the file name"}, {check_id::manifest_type, "type is stdio"},
+	    {check_id::host_path_absolute, "host path is absolute"},
+	    {check_id::host_executable, "host present and executable"},
+	    {check_id::allowed_entries, "every allowed entry well-formed"}, {check_id::allowed_ids, ids_label},
+	    {check_id::host_ping, "host answers \"ping\""}};
+	auto after_json = after_ours;
+	after_json.insert(after_json.begin(), {check_id::manifest_ours, "not another program's manifest"});
 
 	/*
 	 * Told to ignore per-user hosts, the browser never reads this manifest:
@@ -736,25 +838,22 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 	}
 
 	auto m = read_as_browser(file, kind);
-	std::error_code ec;
-	auto folder = file.parent_path();
-	std::string absent_why = m.what == manifest_reading::not_a_file      ? "something that is not a file stands here"
-	                         : m.what == manifest_reading::dangling_link ? "a link to nothing stands here"
-	                         : fs::is_symlink(fs::symlink_status(folder, ec)) && !fs::exists(folder, ec)
-	                             ? folder.string() + " links to nothing"
-	                         : fs::exists(folder, ec) && !fs::is_directory(folder, ec)
-	                             ? folder.string() + " is a file, not a folder"
-	                             : "no file here";
 	if (m.what == manifest_reading::missing || m.what == manifest_reading::not_a_file ||
 	    m.what == manifest_reading::dangling_link) {
-		checks.push_back(failed("manifest-present", "manifest present", absent_why,
-		    trouble(m.what == manifest_reading::missing ? "manifest-missing" : "manifest-not-a-file", kind,
-		        failure::no_manifest, "Register the host", fix())));
-		checks.push_back(skipped("manifest-valid-json", "valid JSON"));
-		skip_rest(after_json);
+		auto fault = folder_fault(r, file.parent_path());
+		problem_code code = fault                                    ? fault->code
+		                    : m.what == manifest_reading::missing ? problem_code::manifest_missing
+		                                                          : problem_code::manifest_not_a_file;
+		std::string why = fault ? fault->why
+		                  : m.what == manifest_reading::not_a_file    ? "something that is not a file stands here"
+		                  : m.what == manifest_reading::dangling_link ? "a link to nothing stands here"
+		                                                              : "no file here";
+		checks.push_back(failed(check_id::manifest_present, "manifest present", why, trouble(code, kind, fix())));
+		checks.push_back(blocked(check_id::manifest_valid_json, "valid JSON"));
+		block_rest(after_json);
 		return sec;
 	}
-	checks.push_back(passed("manifest-present", "manifest present"));
+	checks.push_back(passed(check_id::manifest_present, "manifest present"));
 	if (m.what != manifest_reading::ok) {
 		std::string detail = m.what == manifest_reading::unreadable ? "cannot read it: " + m.why
 		                     : m.what == manifest_reading::too_large
@@ -762,16 +861,30 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 		                     : m.what == manifest_reading::not_object ? "the file is not a JSON object"
 		                     : m.too_deep ? "the file nests arrays or objects 200 deep, which Chromium's JSON reader refuses"
 		                                  : "the file is not JSON";
-		auto code = m.what == manifest_reading::unreadable  ? "manifest-unreadable"
-		            : m.what == manifest_reading::too_large ? "manifest-too-large"
-		                                                    : "manifest-not-json";
-		checks.push_back(failed("manifest-valid-json", "valid JSON", detail,
-		    trouble(code, kind, m.what == manifest_reading::unreadable ? failure::no_manifest : failure::bad_json,
-		        "Write it afresh", fix())));
-		skip_rest(after_json);
+		auto code = m.what == manifest_reading::unreadable  ? problem_code::manifest_unreadable
+		            : m.what == manifest_reading::too_large ? problem_code::manifest_too_large
+		                                                    : problem_code::manifest_not_json;
+		checks.push_back(failed(check_id::manifest_valid_json, "valid JSON", detail, trouble(code, kind, fix())));
+		block_rest(after_json);
 		return sec;
 	}
-	checks.push_back(passed("manifest-valid-json", "valid JSON"));
+	checks.push_back(passed(check_id::manifest_valid_json, "valid JSON"));
+	/* Another program's manifest is one problem, not each of its fields that is not ours. */
+	const char *ours_label = "not another program's manifest";
+	if (another_programs(r, kind, m.doc)) {
+		auto name = m.doc.value("name", nlohmann::json());
+		auto description = m.doc.value("description", nlohmann::json());
+		checks.push_back(failed(check_id::manifest_ours, ours_label,
+		    "it names " + (name.is_string() ? "\"" + name.get<std::string>() + "\"" : std::string("no host")) +
+		        (description.is_string() ? ", \"" + description.get<std::string>() + "\"" : std::string()) +
+		        ", and does not let Ravlo in",
+		    /* Under our name, the browser finds it and then turns the extension away. */
+		    trouble(problem_code::manifest_of_another_program, kind, fix(), {},
+		        name == host_name ? std::optional<failure>(failure::id_not_allowed) : std::nullopt)));
+		block_rest(after_ours);
+		return sec;
+	}
+	checks.push_back(passed(check_id::manifest_ours, ours_label));
 	const auto &doc = m.doc;
 	auto text = [&](const char *key) {
 		auto it = doc.find(key);
@@ -779,37 +892,38 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 	};
 	std::string name = text("name");
 	if (name == host_name && file.filename() == name + ".json")
-		checks.push_back(passed("manifest-name", "name matches the file name"));
+		checks.push_back(passed(check_id::manifest_name, "name matches the file name"));
 	else
-		checks.push_back(failed("manifest-name", "name matches the file name",
+		checks.push_back(failed(check_id::manifest_name, "name matches the file name",
 		    "\"name\" is \"" + name + "\" in " + file.filename().string(),
-		    trouble("manifest-wrong-name", kind, failure::wrong_name,
-		        "The name must be " + std::string(host_name) + ", as the file name without .json", fix())));
+		    trouble(problem_code::manifest_wrong_name, kind, fix())));
 	if (text("type") == "stdio")
-		checks.push_back(passed("manifest-type", "type is stdio"));
+		checks.push_back(passed(check_id::manifest_type, "type is stdio"));
 	else
-		checks.push_back(failed("manifest-type", "type is stdio", "\"type\" is \"" + text("type") + "\"",
-		    trouble("manifest-wrong-type", kind, failure::wrong_type, "Write it afresh", fix())));
+		checks.push_back(failed(check_id::manifest_type, "type is stdio", "\"type\" is \"" + text("type") + "\"",
+		    trouble(problem_code::manifest_wrong_type, kind, fix())));
 
+	std::error_code ec;
 	fs::path host = text("path");
 	bool can_run = false;
 	/* A staging tree holds the host where the manifest says, below its root. */
 	fs::path on_disk = s.system_wide ? with_root(host, r.where) : host;
 	if (!host.is_absolute()) {
 		/* The sound fix points the manifest at the host install places, not at a guess. */
-		checks.push_back(failed("host-path-absolute", "host path is absolute",
+		checks.push_back(failed(check_id::host_path_absolute, "host path is absolute",
 		    host.empty() ? "no \"path\"" : "\"" + host.string() + "\" is relative",
-		    trouble("host-path-relative", kind, failure::relative_path,
-		        "Point it at the installed host by its absolute path", fix())));
-		checks.push_back(skipped("host-executable", "host present and executable"));
+		    trouble(problem_code::host_path_relative, kind, fix())));
+		checks.push_back(blocked(check_id::host_executable, "host present and executable"));
+		if (s.host)
+			checks.push_back(blocked(check_id::host_is_given, "host is the one --host names"));
 	} else {
-		checks.push_back(passed("host-path-absolute", "host path is absolute"));
+		checks.push_back(passed(check_id::host_path_absolute, "host path is absolute"));
 		bool exists = fs::exists(on_disk, ec);
 		bool regular = fs::is_regular_file(on_disk, ec);
 		can_run = regular && ::access(on_disk.c_str(), X_OK) == 0;
 		const char *label = "host present and executable";
 		if (can_run) {
-			checks.push_back(passed("host-executable", label));
+			checks.push_back(passed(check_id::host_executable, label));
 		} else if (exists && regular) {
 			/* Only its owner may chmod it: another user's host (a root run's) needs sudo, whatever the folder. */
 			struct stat hs {};
@@ -823,38 +937,46 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 				                       (::geteuid() != 0 && ::access(on_disk.parent_path().c_str(), W_OK) != 0 &&
 				                           ::access(on_disk.c_str(), W_OK) != 0),
 				    {"chmod", "755", on_disk.string()})};
-			checks.push_back(failed("host-executable", label, on_disk.string() + " is not executable",
-			    trouble("host-not-executable", kind, failure::host_not_executable, "Make it executable", steps)));
+			checks.push_back(failed(check_id::host_executable, label, on_disk.string() + " is not executable",
+			    trouble(problem_code::host_not_executable, kind, steps)));
 		} else if (auto shut = unsearchable_folder_of(on_disk); !shut.empty()) {
 			/* The host may well be there: a folder on its way cannot be searched, so nobody can start it. */
-			checks.push_back(failed("host-executable", label,
+			checks.push_back(failed(check_id::host_executable, label,
 			    on_disk.string() + " cannot be reached: " + shut.string() + " cannot be searched",
-			    trouble("host-missing", kind, failure::host_missing, "Make the folder searchable",
-			        writable_steps(shut, false))));
+			    trouble(problem_code::host_folder_unsearchable, kind, writable_steps(shut, false))));
 		} else {
 			/* A stale path (the host moved, or a custom one deleted): point at the host install places. */
-			checks.push_back(failed("host-executable", label,
-			    on_disk.string() + (exists ? " is not a file" : " does not exist"),
-			    trouble(exists ? "host-not-a-file" : "host-missing", kind, failure::host_missing,
-			        "Register the host that install places", fix(on_disk))));
+			auto fault = host_fault(on_disk, exists);
+			checks.push_back(failed(check_id::host_executable, label, fault.why,
+			    trouble(fault.code, kind, fix(on_disk))));
+		}
+		if (s.host) {
+			/* --host names the host meant: a manifest naming another is registered again. */
+			const char *given_label = "host is the one --host names";
+			auto given = fs::absolute(*s.host).lexically_normal();
+			if (host.lexically_normal() == given)
+				checks.push_back(passed(check_id::host_is_given, given_label));
+			else
+				checks.push_back(failed(check_id::host_is_given, given_label,
+				    "it names " + host.string() + ", not " + given.string(),
+				    trouble(problem_code::manifest_names_another_host, kind, fix())));
 		}
 		if (is_transient_location(host)) {
-			checks.push_back(failed("host-lasting", "host in a lasting place",
+			checks.push_back(failed(check_id::host_lasting, "host in a lasting place",
 			    host.string() + " is inside a disk image or a translocated copy, which vanishes",
-			    person("host-transient", browser_says(kind, failure::host_missing), move_to_applications)));
+			    trouble(problem_code::host_transient, kind, {})));
 		} else if (r.bundle) {
 			auto rel = host.lexically_normal().lexically_relative(*r.bundle);
 			bool inside = !rel.empty() && *rel.begin() != "..";
 			const char *in_label = "host inside the application";
 			if (inside)
-				checks.push_back(passed("host-in-application", in_label));
+				checks.push_back(passed(check_id::host_in_application, in_label));
 			else
-				checks.push_back(failed("host-in-application", in_label,
+				checks.push_back(failed(check_id::host_in_application, in_label,
 				    host.string() + " lies outside " + r.bundle->string() + ", so it goes stale when Ravlo updates",
 				    is_transient_location(*r.bundle)
-				        ? person("application-transient", std::nullopt, move_to_applications)
-				        : problem{"host-outside-application", std::nullopt, "Register the application's own host",
-				              {install_command(r, browsers)}}));
+				        ? person(problem_code::application_transient)
+				        : trouble(problem_code::host_outside_application, {install_command(r, browsers)})));
 		}
 		auto leftovers = stale_temporaries(on_disk);
 		if (!leftovers.empty()) {
@@ -864,22 +986,21 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 				rm.push_back(t.string());
 				names += " " + shell_quote(t.string());
 			}
-			checks.push_back(failed("host-leftovers", "no copy of the host left half-written",
+			checks.push_back(failed(check_id::host_leftovers, "no copy of the host left half-written",
 			    "an interrupted install-host left" + names,
-			    problem{"host-leftovers", std::nullopt, "Remove it (install-host also removes it)",
-			        {with_sudo(needs_sudo(r, leftovers.front()), rm)}}));
+			    trouble(problem_code::host_leftovers, {with_sudo(needs_sudo(r, leftovers.front()), rm)})));
 		}
 	}
 
 	auto refused = refused_entries(doc, kind);
 	const char *entries_label = "every allowed entry well-formed";
 	if (refused.empty())
-		checks.push_back(passed("allowed-entries", entries_label));
+		checks.push_back(passed(check_id::allowed_entries, entries_label));
 	else
-		checks.push_back(failed("allowed-entries", entries_label,
+		checks.push_back(failed(check_id::allowed_entries, entries_label,
 		    std::string(kind == family::firefox ? "Firefox" : "Chromium") +
 		        " rejects the whole manifest over " + joined(refused),
-		    trouble("allowed-entry-malformed", kind, failure::malformed_origin, "Write it afresh", fix())));
+		    trouble(problem_code::allowed_entry_malformed, kind, fix())));
 	checks.push_back(audience_check(r, kind, doc, file, browsers));
 	if (policy)
 		checks.push_back(*policy);
@@ -894,7 +1015,64 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 	if (can_run)
 		checks.push_back(ping_check(r, kind, file, on_disk, browsers));
 	else
-		checks.push_back(skipped("host-ping", "host answers \"ping\""));
+		checks.push_back(blocked(check_id::host_ping, "host answers \"ping\""));
+	return sec;
+}
+
+/*
+ * --host names the host meant: it is checked on its own, as each browser
+ * family would start it, whether or not a manifest names it yet. starts
+ * holds, per family, a manifest of that family to start it with, and the
+ * run under way when the host could run.
+ */
+struct given_start {
+	family kind;
+	fs::path manifest;
+	std::future<host_outcome> started;
+};
+
+section
+check_given_host(run &r, std::vector<given_start> &starts)
+{
+	auto on_disk = chosen_on_disk(r);
+	section sec{"host", "Host named by --host", on_disk.string(), false, {}, {}};
+	const char *label = "host present and executable";
+	std::error_code ec;
+	bool exists = fs::exists(on_disk, ec);
+	bool regular = fs::is_regular_file(on_disk, ec);
+	bool can_run = runnable(on_disk);
+	if (can_run) {
+		sec.checks.push_back(passed(check_id::host_given, label));
+	} else if (exists && regular) {
+		struct stat hs {};
+		bool others = ::geteuid() != 0 && ::stat(on_disk.c_str(), &hs) == 0 && hs.st_uid != ::geteuid();
+		sec.checks.push_back(failed(check_id::host_given, label, on_disk.string() + " is not executable",
+		    trouble(problem_code::host_not_executable, family::chromium,
+		        {with_sudo(others || needs_sudo(r, on_disk), {"chmod", "755", on_disk.string()})})));
+	} else if (auto shut = unsearchable_folder_of(on_disk); !shut.empty()) {
+		sec.checks.push_back(failed(check_id::host_given, label,
+		    on_disk.string() + " cannot be reached: " + shut.string() + " cannot be searched",
+		    trouble(problem_code::host_folder_unsearchable, family::chromium, writable_steps(shut, false))));
+	} else {
+		auto fault = host_fault(on_disk, exists);
+		sec.checks.push_back(failed(check_id::host_given, label, fault.why,
+		    trouble(fault.code, family::chromium, host_steps(r), "Put Ravlo's host there")));
+	}
+	for (auto &[kind, manifest, started] : starts) {
+		const char *id = kind == family::firefox ? check_id::host_given_ping_firefox
+		                                         : check_id::host_given_ping_chromium;
+		if (!can_run) {
+			sec.checks.push_back(blocked(id, kind == family::firefox ? "host answers \"ping\" as Firefox starts it"
+			                                                         : "host answers \"ping\" as Chromium starts it"));
+			continue;
+		}
+		/* Its own run, with the arguments this family passes: the manifests' runs may be another family's. */
+		auto p = judged(r, started.valid() ? started.get() : run_host(ping_invocation(r, kind, manifest, on_disk)),
+		    on_disk);
+		auto c = ping_verdict(r, id, kind, manifest, on_disk, p, {});
+		c.label += kind == family::firefox ? " as Firefox starts it" : " as Chromium starts it";
+		sec.checks.push_back(std::move(c));
+	}
 	return sec;
 }
 
@@ -907,39 +1085,33 @@ check_presence_folder(const run &r)
 	std::error_code ec;
 	const char *label = "parent folder exists and is writable";
 	if (!fs::is_directory(parent, ec)) {
-		sec.checks.push_back(failed("presence-parent", label,
+		sec.checks.push_back(failed(check_id::presence_parent, label,
 		    parent.string() + (fs::exists(parent, ec) ? " is not a folder" : " does not exist"),
-		    problem{"presence-parent-missing", std::nullopt,
-		        "The host replies \"presence_write_failed\" without it. Create it",
+		    trouble(problem_code::presence_parent_missing,
 		        fs::exists(parent, ec)
 		            ? std::vector<command_line>{{"mv", parent.string(), free_name_beside(parent, ".old").string()},
 		                  {"mkdir", "-p", parent.string()}}
-		            : std::vector<command_line>{{"mkdir", "-p", parent.string()}}}));
+		            : std::vector<command_line>{{"mkdir", "-p", parent.string()}})));
 		return sec;
 	}
 	if (::access(parent.c_str(), W_OK | X_OK) != 0) {
-		sec.checks.push_back(failed("presence-parent", label, parent.string() + " is not writable",
-		    problem{"presence-parent-not-writable", std::nullopt,
-		        "The host replies \"presence_write_failed\". Give yourself write access",
-		        writable_steps(parent, false)}));
+		sec.checks.push_back(failed(check_id::presence_parent, label, parent.string() + " is not writable",
+		    trouble(problem_code::presence_parent_not_writable, writable_steps(parent, false))));
 		return sec;
 	}
-	sec.checks.push_back(passed("presence-parent", label));
+	sec.checks.push_back(passed(check_id::presence_parent, label));
 
 	if (fs::exists(fs::symlink_status(folder, ec))) {
 		const char *f_label = "presence folder is a writable folder";
 		bool dir = fs::is_directory(folder, ec);
 		if (dir && ::access(folder.c_str(), W_OK | X_OK) == 0)
-			sec.checks.push_back(passed("presence-folder", f_label));
+			sec.checks.push_back(passed(check_id::presence_folder, f_label));
 		else
-			sec.checks.push_back(failed("presence-folder", f_label,
+			sec.checks.push_back(failed(check_id::presence_folder, f_label,
 			    folder.string() + (dir ? " is not writable" : " is not a folder"),
-			    dir ? problem{"presence-folder-not-writable", std::nullopt,
-			              "The host replies \"presence_write_failed\". Make it writable",
-			              writable_steps(folder, true)}
-			        : problem{"presence-folder-not-a-folder", std::nullopt,
-			              "The host replies \"presence_write_failed\". Move it aside; the host creates the folder",
-			              {{"mv", folder.string(), free_name_beside(folder, ".old").string()}}}));
+			    dir ? trouble(problem_code::presence_folder_not_writable, writable_steps(folder, true))
+			        : trouble(problem_code::presence_folder_not_a_folder,
+			              {{"mv", folder.string(), free_name_beside(folder, ".old").string()}})));
 	}
 	return sec;
 }
@@ -961,12 +1133,17 @@ check_companion(const run &r)
 {
 	auto folder = presence_folder(r.where);
 	section sec{"companion", "Companion", folder.string(), false, {}, {}};
-	const std::pair<const char *, std::string> records[] = {{"any browser", "companion-presence.json"},
-	    {"chromium", "companion-presence-chromium.json"}, {"edge", "companion-presence-edge.json"},
-	    {"firefox", "companion-presence-firefox.json"}};
-	for (const auto &[who, file] : records) {
-		std::string id = std::string("presence-") + (who == std::string("any browser") ? "any" : who);
-		check c = skipped(id, std::string(who) + ": never reached the host");
+	struct record {
+		const char *who, *id;
+		std::string file;
+	};
+	const record records[] = {{"any browser", check_id::presence_any, "companion-presence.json"},
+	    {"chromium", check_id::presence_chromium, "companion-presence-chromium.json"},
+	    {"edge", check_id::presence_edge, "companion-presence-edge.json"},
+	    {"firefox", check_id::presence_firefox, "companion-presence-firefox.json"}};
+	for (const auto &[who, id, file] : records) {
+		/* Nothing to check until the companion reaches the host: not run, and no failure. */
+		check c{id, std::string(who) + ": never reached the host", mark::not_reached, "", std::nullopt};
 		const fs::path path = folder / file;
 		std::error_code ec;
 		if (fs::exists(fs::symlink_status(path, ec))) {
@@ -985,9 +1162,8 @@ check_companion(const run &r)
 			else
 				/* A record only informs, but one that cannot be read is said, never shown as "never reached". */
 				c = failed(id, std::string(who) + ": presence record readable", path.string() + ": " + why,
-				    problem{"presence-record-unreadable", std::nullopt,
-				        "Move it aside; the host writes a new one when the companion next reaches it",
-				        {{"mv", path.string(), free_name_beside(path, ".old").string()}}});
+				    trouble(problem_code::presence_record_unreadable,
+				        {{"mv", path.string(), free_name_beside(path, ".old").string()}}));
 		}
 		sec.checks.push_back(c);
 	}
@@ -999,8 +1175,8 @@ check_companion(const run &r)
 			rm.push_back(t.string());
 			names += " " + shell_quote(t.string());
 		}
-		sec.checks.push_back(failed("presence-leftovers", "no presence record left half-written",
-		    "an interrupted host left" + names, problem{"presence-leftovers", std::nullopt, "Remove it", {rm}}));
+		sec.checks.push_back(failed(check_id::presence_leftovers, "no presence record left half-written",
+		    "an interrupted host left" + names, trouble(problem_code::presence_leftovers, {rm})));
 	}
 	return sec;
 }
@@ -1011,11 +1187,11 @@ check_application(const fs::path &bundle)
 	section sec{"application", "Application", bundle.string(), false, {}, {}};
 	const char *label = "runs from a lasting place";
 	if (!is_transient_location(bundle))
-		sec.checks.push_back(passed("application-lasting", label));
+		sec.checks.push_back(passed(check_id::application_lasting, label));
 	else
-		sec.checks.push_back(failed("application-lasting", label,
+		sec.checks.push_back(failed(check_id::application_lasting, label,
 		    "macOS runs it from a disk image or a translocated copy, whose path vanishes",
-		    person("application-transient", std::nullopt, move_to_applications)));
+		    person(problem_code::application_transient)));
 	return sec;
 }
 
@@ -1023,31 +1199,26 @@ section
 check_safari(const run &r, const safari_companion &c)
 {
 	section sec{"safari", "Safari", RAVLO_SAFARI_COMPANION_BUNDLE_ID, false, {}, {}};
-	const std::string settings_fix = "turn on \"Ravlo Safari Companion\" in Safari > Settings > Extensions";
 	if (!c.queried) {
-		sec.checks.push_back(failed("safari-pluginkit", "pluginkit answers", c.query_error,
-		    person("pluginkit-failed", std::nullopt,
-		        "Ask macOS directly: pluginkit -m -v -i " RAVLO_SAFARI_COMPANION_BUNDLE_ID)));
+		sec.checks.push_back(failed(check_id::safari_pluginkit, "pluginkit answers", c.query_error,
+		    person(problem_code::pluginkit_failed)));
 		return sec;
 	}
 	if (!c.registered) {
-		sec.checks.push_back(failed("safari-registered", "companion registered with macOS",
-		    "pluginkit knows no " RAVLO_SAFARI_COMPANION_BUNDLE_ID,
-		    person("safari-not-registered", std::nullopt,
-		        "Open Ravlo once from /Applications, so that macOS registers its companion, then " + settings_fix)));
+		sec.checks.push_back(failed(check_id::safari_registered, "companion registered with macOS",
+		    "pluginkit knows no " RAVLO_SAFARI_COMPANION_BUNDLE_ID, person(problem_code::safari_not_registered)));
 		return sec;
 	}
-	sec.checks.push_back(passed("safari-registered", "companion registered with macOS"));
+	sec.checks.push_back(passed(check_id::safari_registered, "companion registered with macOS"));
 
 	/* Safari runs the copy pluginkit names: it must be the application's own, in a lasting place. */
 	const char *copy_label = "Safari uses this Ravlo's companion";
 	auto where_from = safari_copy_problem(c.path, r.bundle);
 	if (where_from.empty())
-		sec.checks.push_back(passed("safari-copy", copy_label));
+		sec.checks.push_back(passed(check_id::safari_copy, copy_label));
 	else
-		sec.checks.push_back(failed("safari-copy", copy_label, where_from,
-		    person("safari-other-copy", std::nullopt,
-		        "Quit Ravlo, delete the other copy, open Ravlo from /Applications, then " + settings_fix)));
+		sec.checks.push_back(failed(check_id::safari_copy, copy_label, where_from,
+		    person(problem_code::safari_other_copy)));
 
 	std::string state = c.election == '-' ? "turned off"
 	                    : c.election == '!' ? "in use for debugging only"
@@ -1056,11 +1227,11 @@ check_safari(const run &r, const safari_companion &c)
 	                                        : "not turned on";
 	const char *on_label = "companion enabled";
 	if (c.election == '+')
-		sec.checks.push_back(passed("safari-enabled", on_label));
+		sec.checks.push_back(passed(check_id::safari_enabled, on_label));
 	else
-		sec.checks.push_back(failed("safari-enabled", on_label,
+		sec.checks.push_back(failed(check_id::safari_enabled, on_label,
 		    "Safari's companion is " + state + (c.path.empty() ? "" : " (" + c.path + ")"),
-		    person("safari-off", std::nullopt, "Safari cannot reach Ravlo until it is on: " + settings_fix)));
+		    person(problem_code::safari_off)));
 	return sec;
 }
 
@@ -1079,9 +1250,7 @@ unusable_home(const settings &s, std::ostream &out, std::ostream &err)
 	const char *home = std::getenv("HOME");
 	doctor_report report;
 	section sec{"home", "Home folder", home != nullptr ? home : "", false, {}, {}};
-	sec.checks.push_back(failed("home-set", "HOME names your home folder", why,
-	    person("home-unset", std::nullopt,
-	        "Set HOME to the absolute path of your home folder, then run the doctor again")));
+	sec.checks.push_back(failed(check_id::home_set, "HOME names your home folder", why, person(problem_code::home_unset)));
 	report.sections.push_back(std::move(sec));
 	out << report_json(report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 	out.flush();
@@ -1107,7 +1276,7 @@ never_offer_refused_steps(const run &r, section &sec)
 		    [](const command_line &argv) { return std::find(argv.begin(), argv.end(), "--app") != argv.end(); });
 		if (refused) {
 			fix.clear();
-			c.trouble->advice = move_to_applications;
+			c.trouble->advice = entry(problem_code::application_transient).advice;
 		}
 	}
 }
@@ -1161,13 +1330,29 @@ doctor(const settings &given, std::ostream &out, std::ostream &err)
 	 */
 	for (const auto &f : files) {
 		auto m = read_as_browser(f.reg.file, f.reg.kind);
-		auto path = m.what == manifest_reading::ok ? m.doc.find("path") : m.doc.end();
+		/* Another program's host is not ours to run. */
+		bool ours = m.what == manifest_reading::ok && !another_programs(r, f.reg.kind, m.doc);
+		auto path = ours ? m.doc.find("path") : m.doc.end();
 		if (path == m.doc.end() || !path->is_string() || !fs::path(path->get<std::string>()).is_absolute())
 			continue;
 		fs::path host = path->get<std::string>();
 		auto on_disk = s.system_wide ? with_root(host, r.where) : host;
 		if (runnable(on_disk))
 			start_ping(r, f.reg.kind, f.reg.file, on_disk);
+	}
+	/* The host --host names, started as each family would start it. */
+	std::vector<given_start> given_starts;
+	if (s.host) {
+		auto on_disk = chosen_on_disk(r);
+		for (auto kind : {family::chromium, family::firefox}) {
+			auto f = std::find_if(files.begin(), files.end(), [&](const auto &m) { return m.reg.kind == kind; });
+			if (f == files.end() && (kind != family::chromium || !files.empty()))
+				continue;
+			given_start g{kind, f != files.end() ? f->reg.file : fs::path(), {}};
+			if (runnable(on_disk))
+				g.started = std::async(std::launch::async, run_host, ping_invocation(r, kind, g.manifest, on_disk));
+			given_starts.push_back(std::move(g));
+		}
 	}
 	std::future<safari_companion> safari;
 	if (s.layout == platform::macos)
@@ -1189,6 +1374,10 @@ doctor(const settings &given, std::ostream &out, std::ostream &err)
 		title("Application", r.bundle->string());
 		show(check_application(*r.bundle));
 	}
+	if (s.host) {
+		title("Host named by --host", chosen_on_disk(r).string());
+		show(check_given_host(r, given_starts));
+	}
 	for (const auto &f : files) {
 		title(joined(f.names), f.reg.file.string());
 		show(check_manifest(r, f.reg, joined(f.names), f.keys));
@@ -1196,13 +1385,12 @@ doctor(const settings &given, std::ostream &out, std::ostream &err)
 	if (files.empty()) {
 		section none{"browsers", "Browsers", "", false, {}, {}};
 		none.checks.push_back(s.system_wide
-		                          ? failed("browsers-found", "a system-wide registration", "none found",
-		                                problem{"nothing-registered", std::nullopt, "Register the host for all users",
-		                                    registration_steps(r, {}, {})})
-		                          : failed("browsers-found", "a supported browser",
+		                          ? failed(check_id::browsers_found, "a system-wide registration", "none found",
+		                                trouble(problem_code::nothing_registered, registration_steps(r, {}, {})))
+		                          : failed(check_id::browsers_found, "a supported browser",
 		                                "no profile folder of any supported browser",
-		                                person("no-browser", std::nullopt,
-		                                    "Start your browser once, so that it creates its profile folder, then: " +
+		                                person(problem_code::no_browser,
+		                                    entry(problem_code::no_browser).advice + ", then: " +
 		                                        fix_text(problem{"", std::nullopt, "",
 		                                            registration_steps(r, {}, {})}))));
 		title(none.title, none.note);

@@ -80,6 +80,18 @@ problem_json(const problem &p)
 	return j;
 }
 
+const char *
+state_name(mark m)
+{
+	switch (m) {
+	case mark::ok: return "passed";
+	case mark::fail: return "failed";
+	case mark::blocked: return "blocked-by-earlier-failure";
+	case mark::not_reached: return "not-reached";
+	}
+	return "failed";
+}
+
 /* fix_sentence for the terminal: commands pasteable as shown, and no control character left raw. */
 std::string
 terminal_sentence(const problem &p)
@@ -131,7 +143,8 @@ fix_sentence(const problem &p)
 std::string
 problem_identity(const problem &p)
 {
-	return p.code + "\n" + p.advice + "\n" + fix_text(p);
+	/* Where no command mends it, the advice is what a person does: it tells two apart. */
+	return p.code + "\n" + (p.fix.empty() ? p.advice : fix_text(p));
 }
 
 void
@@ -150,7 +163,11 @@ void
 text_report::checks(const section &sec)
 {
 	for (const auto &c : sec.checks) {
-		out_ << (c.result == mark::ok ? "  [ok]   " : c.result == mark::fail ? "  [FAIL] " : "  [--]   ") << visible(c.label);
+		out_ << (c.result == mark::ok        ? "  [ok]   "
+		         : c.result == mark::fail    ? "  [FAIL] "
+		         : c.result == mark::blocked ? "  [skip] "
+		                                     : "  [--]   ")
+		     << visible(c.label);
 		if (!c.detail.empty())
 			out_ << ": " << visible(c.detail);
 		out_ << "\n";
@@ -224,8 +241,9 @@ report_json(const doctor_report &r)
 		for (const auto &c : sec.checks) {
 			nlohmann::ordered_json j;
 			j["id"] = c.id;
-			j["ok"] = c.result != mark::fail;
-			j["skipped"] = c.result == mark::skip;
+			/* Only a check that ran and passed is ok: a panel colours by it. */
+			j["ok"] = c.result == mark::ok;
+			j["state"] = state_name(c.result);
 			j["message"] = c.detail.empty() ? c.label : c.label + ": " + c.detail;
 			j["problem"] = c.result == mark::fail && c.trouble ? problem_json(*c.trouble)
 			                                                   : nlohmann::ordered_json(nullptr);

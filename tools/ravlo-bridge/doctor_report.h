@@ -17,7 +17,7 @@
 namespace ravlo_bridge {
 
 /* Raised when the document's shape changes in a way a reader must know. */
-inline constexpr int doctor_schema_version = 1;
+inline constexpr int doctor_schema_version = 2;
 
 /* One command, argv[0] first, run without a shell. */
 using command_line = std::vector<std::string>;
@@ -30,7 +30,11 @@ struct problem {
 	std::vector<command_line> fix;
 };
 
-enum class mark { ok, fail, skip };
+/*
+ * blocked: not run, because a check before it failed; not_reached: nothing
+ * to check yet (the companion has not reached the host). Neither passed.
+ */
+enum class mark { ok, fail, blocked, not_reached };
 
 struct check {
 	std::string id;        /* stable within its section: "host-executable" */
@@ -64,7 +68,11 @@ std::string fix_text(const problem &p);
 /* The sentence under a failed check: the browser's words, the advice, the commands. */
 std::string fix_sentence(const problem &p);
 
-/* A failure's identity: the same code and the same fix is one problem, whoever shows it. */
+/*
+ * A failure's identity: the same code and the same fix is one problem,
+ * whoever shows it (one install that adds both ids mends Chromium's and
+ * Firefox's alike); with no fix, the same code and the same advice.
+ */
 std::string problem_identity(const problem &p);
 
 /* Streams the text report: a section's heading before its checks are known. */

@@ -331,7 +331,8 @@ command_table()
 	        {"--user", "--system", "--root", "--layout", "--host", "--browser", "--user-data-dir", "--extension-id",
 	            "--firefox-extension-id", "--timeout", "--json"},
 	        "Check each browser's registration and run the host as that browser would;\n"
-	        "print a fix under each failure. Exit status 1 when anything fails.",
+	        "print a fix under each failure. Exit status 1 when anything fails. With\n"
+	        "--host PATH, also check that host, and that every manifest names it.",
 	        without_operand<doctor>},
 	    {"send", "JSON|-",
 	        {"--user", "--system", "--root", "--layout", "--host", "--browser", "--user-data-dir", "--timeout"},
