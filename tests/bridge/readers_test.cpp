@@ -180,6 +180,27 @@ const nesting_case nesting_cases[] = {
         [](const registered_home &, const run_result &r) {
 	        EXPECT_NE(r.err.find("not JSON"), std::string::npos) << r.err;
         }},
+    {"send_reads_no_more_than_4_MiB",
+        [](const registered_home &h) {
+	        run_options in;
+	        in.chunks = {"\"" + std::string((4 << 20) - 2, 'x'), "\"", "tail"};
+	        return h.bridge({"send", "-", "--host", "/bin/true"}, in);
+        },
+        65,
+        [](const registered_home &, const run_result &r) {
+	        EXPECT_NE(r.err.find("over 4 MiB"), std::string::npos) << r.err.substr(0, 300);
+	        EXPECT_EQ(r.out, "");
+        }},
+    {"send_takes_a_4_MiB_message_from_standard_input",
+        [](const registered_home &h) {
+	        run_options in;
+	        in.chunks = {"\"" + std::string((4 << 20) - 2, 'x'), "\""};
+	        return h.bridge({"send", "-", "--host", "/nonexistent"}, in);
+        },
+        69,
+        [](const registered_home &, const run_result &r) {
+	        EXPECT_EQ(r.err.find("over 4 MiB"), std::string::npos) << r.err.substr(0, 300);
+        }},
     {"decode_reads_no_more_than_4_MiB",
         [](const registered_home &h) {
 	        run_options in;

@@ -204,10 +204,13 @@ run_send(const parsed_command &c, std::istream &in, std::ostream &out, std::ostr
 {
 	if (c.operands[0] != "-")
 		return send(c.s, c.operands[0], out, err);
-	return send(c.s, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), out, err);
+	std::string message(send_input_limit + 1, '\0');
+	in.read(message.data(), static_cast<std::streamsize>(message.size()));
+	message.resize(static_cast<size_t>(in.gcount()));
+	return send(c.s, message, out, err);
 }
 
-/* decode reads no more than it would take, and a byte over to say so. */
+/* send and decode read no more than they would take, and a byte over to say so. */
 int
 run_decode(const parsed_command &c, std::istream &in, std::ostream &out, std::ostream &err)
 {

@@ -49,6 +49,11 @@ registered_host(const settings &s, const locations &where)
 int
 send(const settings &s, const std::string &message, std::ostream &out, std::ostream &err)
 {
+	if (message.size() > send_input_limit) {
+		err << "error: the message is over " << (send_input_limit >> 20)
+		    << " MiB, far past what the host takes; nothing was sent\n";
+		return exit_bad_data;
+	}
 	/* A browser sends only what it serialised itself: never text that is not JSON. */
 	if (!parse_bounded_json(message)) {
 		err << "error: the message is not JSON, which no browser would send; nothing was sent\n";
