@@ -91,12 +91,17 @@ writable_steps(const fs::path &folder, bool tree)
 std::string
 shell_line(const std::vector<std::vector<std::string>> &steps)
 {
+	static const std::string self = own_executable().string();
 	std::string line;
 	for (const auto &argv : steps) {
 		if (!line.empty())
 			line += " && ";
-		for (size_t i = 0; i < argv.size(); i++)
-			line += (i == 0 ? "" : " ") + shell_quote(argv[i]);
+		bool leading = true;   /* still in sudo, env and its NAME=VALUE words */
+		for (size_t i = 0; i < argv.size(); i++) {
+			bool is_tool = leading && !self.empty() && argv[i] == self;
+			line += (i == 0 ? "" : " ") + (is_tool ? tool_command() : shell_quote(argv[i]));
+			leading = leading && (argv[i] == "sudo" || argv[i] == "env" || argv[i].find('=') != std::string::npos);
+		}
 	}
 	return line;
 }

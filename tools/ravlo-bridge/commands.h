@@ -55,6 +55,8 @@ int uninstall(const settings &s, std::ostream &out, std::ostream &err);
 int install_host(const settings &s, std::ostream &out, std::ostream &err);
 int uninstall_host(const settings &s, std::ostream &out, std::ostream &err);
 int doctor(const settings &s, std::ostream &out, std::ostream &err);
+/* The doctor, then every fix it offers that needs neither sudo nor a person, then the doctor again. */
+int repair(const settings &s, std::ostream &out, std::ostream &err);
 int send(const settings &s, const std::string &message, std::ostream &out, std::ostream &err);
 /* The host takes messages of at most 256 KiB: their base64, %-encoded, fits well within this. */
 inline constexpr std::size_t decode_input_limit = 4 << 20;

@@ -30,6 +30,7 @@
 #include "bundle.h"
 #include "commands.h"
 #include "doctor_report.h"
+#include "fix_plan.h"
 #include "host_identity.h"
 #include "host_process.h"
 #include "host_reply.h"
@@ -70,40 +71,17 @@ struct run {
 	locations where;
 	std::chrono::milliseconds timeout;
 	std::optional<fs::path> bundle;
-	std::string self;                    /* this tool, as fixes run it */
+	fix_planner plan;                    /* every command a fix holds */
 	std::map<fs::path, ping_outcome> pings;
 	policy_reader policies;              /* each policy folder read once */
 	std::map<fs::path, std::future<host_outcome>> started;   /* pings under way, by host */
 };
 
-/* The nearest folder of p, or p itself, that exists. */
-fs::path
-nearest_existing(fs::path p)
-{
-	std::error_code ec;
-	while (!p.empty() && !fs::exists(p, ec) && p != p.parent_path())
-		p = p.parent_path();
-	return p;
-}
-
 /* System-wide writes need root, unless the staging tree is ours to write. */
 bool
 needs_sudo(const run &r, const fs::path &target)
 {
-	if (!r.s.system_wide || ::geteuid() == 0)
-		return false;
-	return ::access(nearest_existing(target).c_str(), W_OK) != 0;
-}
-
-command_line
-tool(const run &r, bool sudo, std::vector<std::string> args)
-{
-	command_line argv;
-	if (sudo)
-		argv.push_back("sudo");
-	argv.push_back(r.self);
-	argv.insert(argv.end(), args.begin(), args.end());
-	return argv;
+	return r.plan.needs_sudo(target);
 }
 
 command_line
@@ -114,49 +92,12 @@ with_sudo(bool sudo, command_line argv)
 	return argv;
 }
 
-/* The options that say where: --system, --root, --layout when it is not this system's. */
-std::vector<std::string>
-where_options(const settings &s)
-{
-	std::vector<std::string> o;
-	if (s.system_wide)
-		o.push_back("--system");
-	if (!s.system_root.empty())
-		o.insert(o.end(), {"--root", s.system_root.string()});
-	if (s.layout != current_platform())
-		o.insert(o.end(), {"--layout", s.layout == platform::macos ? "macos" : "linux"});
-	return o;
-}
-
 /* install with the options of this doctor run; --force only for the browsers it is meant for. */
 command_line
 install_command(const run &r, const std::vector<std::string> &browsers = {}, bool force = false,
     bool system_wide = false)
 {
-	const settings &s = r.s;
-	std::vector<std::string> a{"install"};
-	if (system_wide && !s.system_wide)
-		a.push_back("--system");
-	auto w = where_options(s);
-	a.insert(a.end(), w.begin(), w.end());
-	if (s.host)
-		a.insert(a.end(), {"--host", fs::absolute(*s.host).lexically_normal().string()});
-	else if (s.app)
-		a.insert(a.end(), {"--app", fs::absolute(*s.app).lexically_normal().string()});
-	if (s.user_data_dir && !system_wide)
-		a.insert(a.end(), {"--user-data-dir", fs::absolute(*s.user_data_dir).lexically_normal().string()});
-	const auto &named = !s.browsers.empty() || !force ? s.browsers : browsers;
-	if (!s.user_data_dir || system_wide)
-		for (const auto &b : named)
-			a.insert(a.end(), {"--browser", b});
-	for (const auto &id : s.who.extension_ids)
-		a.insert(a.end(), {"--extension-id", id});
-	for (const auto &id : s.who.firefox_extension_ids)
-		a.insert(a.end(), {"--firefox-extension-id", id});
-	if (force)
-		a.push_back("--force");
-	bool sudo = (system_wide && ::geteuid() != 0) || needs_sudo(r, r.where.system_root.empty() ? "/etc" : r.where.system_root);
-	return tool(r, sudo, a);
+	return r.plan.install(browsers, force, system_wide);
 }
 
 /* The host that install points manifests at, as it lies on disk. */
@@ -190,32 +131,6 @@ unsearchable_folder_of(const fs::path &path)
 }
 
 /*
- * Where a link on the way to folder leads nowhere: a folder kept elsewhere
- * and linked here gets what the link promises; a link that loops back on
- * itself promises nothing, and is moved aside for install to make the
- * folder.
- */
-std::vector<command_line>
-link_steps(const run &r, const fs::path &folder)
-{
-	std::error_code ec;
-	for (auto p = folder; !p.empty() && p != p.parent_path() && p != r.where.home; p = p.parent_path()) {
-		if (!fs::is_symlink(fs::symlink_status(p, ec)))
-			continue;
-		struct stat st {};
-		if (::stat(p.c_str(), &st) == 0)
-			continue;
-		if (errno == ELOOP)
-			return {with_sudo(needs_sudo(r, p), {"mv", p.string(), free_name_beside(p, ".old").string()})};
-		auto target = fs::read_symlink(p, ec);
-		if (target.is_relative())
-			target = p.parent_path() / target;
-		return {with_sudo(needs_sudo(r, target), {"mkdir", "-p", target.lexically_normal().string()})};
-	}
-	return {};
-}
-
-/*
  * Steps that give install a working host to point at: install refuses a
  * host that cannot run. broken is a host already known not to work.
  */
@@ -227,18 +142,10 @@ host_steps(const run &r, const fs::path &broken = {})
 	bool is_broken = !broken.empty() && fs::equivalent(host, broken, ec);
 	if (runnable(host) && !is_broken)
 		return {};
-	auto steps = link_steps(r, host.parent_path());
+	auto steps = r.plan.clear_way(host.parent_path());
 	if (fs::exists(fs::symlink_status(host, ec)))
-		steps.push_back(
-		    with_sudo(needs_sudo(r, host), {"mv", host.string(), free_name_beside(host, ".broken").string()}));
-	std::vector<std::string> a{"install-host"};
-	if (r.s.system_wide)
-		a.push_back("--system");
-	if (!r.s.system_root.empty())
-		a.insert(a.end(), {"--root", r.s.system_root.string()});
-	if (r.s.host)
-		a.insert(a.end(), {"--host", fs::absolute(*r.s.host).lexically_normal().string()});
-	steps.push_back(tool(r, needs_sudo(r, host), a));
+		steps.push_back(r.plan.move_aside(host, ".broken"));
+	steps.push_back(r.plan.install_host(needs_sudo(r, host)));
 	return steps;
 }
 
@@ -253,16 +160,13 @@ registration_steps(const run &r, const fs::path &file, const std::vector<std::st
 {
 	std::error_code ec;
 	auto folder = file.parent_path();
-	auto steps = link_steps(r, folder);
-	if (fs::exists(folder, ec) && !fs::is_directory(folder, ec))
-		steps.push_back(
-		    with_sudo(needs_sudo(r, folder), {"mv", folder.string(), free_name_beside(folder, ".old").string()}));
+	auto steps = r.plan.clear_way(folder);
 	/* The folder that install writes into first: the nearest that exists as a folder. */
 	auto existing = folder;
 	while (!existing.empty() && !fs::is_directory(existing, ec) && existing != existing.parent_path())
 		existing = existing.parent_path();
 	if (!r.s.system_wide && ::geteuid() != 0 && ::access(existing.c_str(), W_OK | X_OK) != 0) {
-		auto mine = writable_steps(existing, true);
+		auto mine = r.plan.writable(existing, true);
 		steps.insert(steps.end(), mine.begin(), mine.end());
 	}
 	auto h = host_steps(r, broken_host);
@@ -646,11 +550,8 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 	auto folder = file.parent_path();
 	std::string absent_why = m.what == manifest_reading::not_a_file      ? "something that is not a file stands here"
 	                         : m.what == manifest_reading::dangling_link ? "a link to nothing stands here"
-	                         : fs::is_symlink(fs::symlink_status(folder, ec)) && !fs::exists(folder, ec)
-	                             ? folder.string() + " links to nothing"
-	                         : fs::exists(folder, ec) && !fs::is_directory(folder, ec)
-	                             ? folder.string() + " is a file, not a folder"
-	                             : "no file here";
+	                         : !what_blocks(folder).empty() ? what_blocks(folder)
+	                                                        : "no file here";
 	if (m.what == manifest_reading::missing || m.what == manifest_reading::not_a_file ||
 	    m.what == manifest_reading::dangling_link) {
 		checks.push_back(failed("manifest-present", "manifest present", absent_why,
@@ -736,7 +637,7 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 			checks.push_back(failed("host-executable", label,
 			    on_disk.string() + " cannot be reached: " + shut.string() + " cannot be searched",
 			    trouble("host-missing", kind, failure::host_missing, "Make the folder searchable",
-			        writable_steps(shut, false))));
+			        r.plan.writable(shut, false))));
 		} else {
 			/* A stale path (the host moved, or a custom one deleted): point at the host install places. */
 			checks.push_back(failed("host-executable", label,
@@ -813,21 +714,20 @@ check_presence_folder(const run &r)
 	std::error_code ec;
 	const char *label = "parent folder exists and is writable";
 	if (!fs::is_directory(parent, ec)) {
+		auto steps = r.plan.clear_way(parent);
+		steps.push_back({"mkdir", "-p", parent.string()});
+		auto blocked = what_blocks(parent);
 		sec.checks.push_back(failed("presence-parent", label,
-		    parent.string() + (fs::exists(parent, ec) ? " is not a folder" : " does not exist"),
+		    blocked.empty() ? parent.string() + " does not exist" : blocked,
 		    problem{"presence-parent-missing", std::nullopt,
-		        "The host replies \"presence_write_failed\" without it. Create it",
-		        fs::exists(parent, ec)
-		            ? std::vector<command_line>{{"mv", parent.string(), free_name_beside(parent, ".old").string()},
-		                  {"mkdir", "-p", parent.string()}}
-		            : std::vector<command_line>{{"mkdir", "-p", parent.string()}}}));
+		        "The host replies \"presence_write_failed\" without it. Create it", steps}));
 		return sec;
 	}
 	if (::access(parent.c_str(), W_OK | X_OK) != 0) {
 		sec.checks.push_back(failed("presence-parent", label, parent.string() + " is not writable",
 		    problem{"presence-parent-not-writable", std::nullopt,
 		        "The host replies \"presence_write_failed\". Give yourself write access",
-		        writable_steps(parent, false)}));
+		        r.plan.writable(parent, false)}));
 		return sec;
 	}
 	sec.checks.push_back(passed("presence-parent", label));
@@ -842,10 +742,10 @@ check_presence_folder(const run &r)
 			    folder.string() + (dir ? " is not writable" : " is not a folder"),
 			    dir ? problem{"presence-folder-not-writable", std::nullopt,
 			              "The host replies \"presence_write_failed\". Make it writable",
-			              writable_steps(folder, true)}
+			              r.plan.writable(folder, true)}
 			        : problem{"presence-folder-not-a-folder", std::nullopt,
 			              "The host replies \"presence_write_failed\". Move it aside; the host creates the folder",
-			              {{"mv", folder.string(), free_name_beside(folder, ".old").string()}}}));
+			              {r.plan.move_aside(folder, ".old")}}));
 	}
 	return sec;
 }
@@ -893,7 +793,7 @@ check_companion(const run &r)
 				c = failed(id, std::string(who) + ": presence record readable", path.string() + ": " + why,
 				    problem{"presence-record-unreadable", std::nullopt,
 				        "Move it aside; the host writes a new one when the companion next reaches it",
-				        {{"mv", path.string(), free_name_beside(path, ".old").string()}}});
+				        {r.plan.move_aside(path, ".old")}});
 		}
 		sec.checks.push_back(c);
 	}
@@ -1030,10 +930,9 @@ doctor(const settings &given, std::ostream &out, std::ostream &err)
 	auto bundle = application_bundle(given);
 	if (bundle && !s.host)
 		s.app = *bundle;
-	run r{s, locations_from_environment(s.system_root), s.timeout.value_or(doctor_timeout), bundle,
-	    own_executable().string(), {}, {}, {}};
-	if (r.self.empty())
-		r.self = "ravlo-bridge";
+	auto where = locations_from_environment(s.system_root);
+	run r{s, where, s.timeout.value_or(doctor_timeout), bundle, fix_planner(s, where, own_executable().string()),
+	    {}, {}, {}};
 	if (!s.system_wide && r.where.home.empty())
 		return unusable_home(s, out, err);
 

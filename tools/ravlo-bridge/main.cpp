@@ -46,6 +46,8 @@ run(const command_line &c)
 		return uninstall_host(s, std::cout, std::cerr);
 	if (c.command == "doctor")
 		return doctor(s, std::cout, std::cerr);
+	if (c.command == "repair")
+		return repair(s, std::cout, std::cerr);
 	if (c.command == "send")
 		return send(s, argument(), std::cout, std::cerr);
 	return decode(bounded_argument(), std::cout, std::cerr);

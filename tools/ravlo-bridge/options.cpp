@@ -6,6 +6,8 @@
 #include "options.h"
 
 #include "advice.h"
+#include "bundle.h"
+#include "fix_plan.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -215,7 +217,7 @@ option_table()
 	    {"--timeout", "SECONDS", false, false,
 	        "how long to wait for the host; default 3 for doctor, 10 for send;\na whole doctor run ends "
 	        "within it plus one second, whatever the\nmachine holds"},
-	    {"--json", nullptr, false, false, "doctor: print the findings as one JSON object"},
+	    {"--json", nullptr, false, false, "doctor, repair: print the findings as one JSON object"},
 	};
 	return table;
 }
@@ -245,6 +247,14 @@ command_table()
 	            "--firefox-extension-id", "--timeout", "--json"},
 	        "Check each browser's registration and run the host as that browser would;\n"
 	        "print a fix under each failure. Exit status 1 when anything fails."},
+	    {"repair", nullptr,
+	        {"--user", "--system", "--root", "--layout", "--host", "--browser", "--user-data-dir", "--extension-id",
+	            "--firefox-extension-id", "--timeout", "--json"},
+	        "Run the doctor, then every fix it prints that needs neither sudo nor a person,\n"
+	        "each step only after the one before succeeded; never deletes what a user may\n"
+	        "want (it moves such things aside). Then check again and print the report\n"
+	        "(--json: the doctor's document with \"steps\" and \"mended\"). Exit status 1\n"
+	        "when problems remain."},
 	    {"send", "JSON|-",
 	        {"--user", "--system", "--root", "--layout", "--host", "--browser", "--user-data-dir", "--timeout"},
 	        "Frame JSON (or standard input, for -), run the host (the registered one by\n"
@@ -352,39 +362,8 @@ parse_command_line(const std::vector<std::string> &args)
 std::string
 advised_command(const std::string &command, const settings &s)
 {
-	const auto &commands = command_table();
-	auto k = std::find_if(commands.begin(), commands.end(), [&](const command_spec &c) { return command == c.name; });
-	std::string line = tool_command() + " " + command;
-	if (k == commands.end())
-		return line;
-	auto add = [&](const char *option, const std::string &value = {}) {
-		if (takes(*k, option))
-			line += std::string(" ") + option + (value.empty() ? "" : " " + shell_quote(value));
-	};
-	auto full = [](const fs::path &p) { return fs::absolute(p).lexically_normal().string(); };
-	if (s.system_wide)
-		add("--system");
-	if (!s.system_root.empty())
-		add("--root", s.system_root.string());
-	if (s.layout != current_platform())
-		add("--layout", s.layout == platform::macos ? "macos" : "linux");
-	if (s.host)
-		add("--host", full(*s.host));
-	if (s.app)
-		add("--app", full(*s.app));
-	if (s.from)
-		add("--from", full(*s.from));
-	for (const auto &b : s.browsers)
-		add("--browser", b);
-	if (s.user_data_dir)
-		add("--user-data-dir", full(*s.user_data_dir));
-	for (const auto &id : s.who.extension_ids)
-		add("--extension-id", id);
-	for (const auto &id : s.who.firefox_extension_ids)
-		add("--firefox-extension-id", id);
-	if (s.timeout)
-		add("--timeout", std::to_string(s.timeout->count() / 1000));
-	return line;
+	fix_planner plan(s, locations_from_environment(s.system_root), own_executable().string());
+	return shell_line({plan.again(command)});
 }
 
 void
