@@ -145,7 +145,7 @@ folder_trouble(const settings &s, const fs::path &folder)
 	auto steps = plan.clear_way(folder);
 	if (steps.empty())
 		return {};
-	return "the folder " + folder.string() + " cannot be made: " + what_blocks(folder) +
+	return "cannot create folder: the folder " + folder.string() + " is blocked, as " + what_blocks(folder) +
 	       "; this mends it: " + shell_line(steps);
 }
 

@@ -8,6 +8,7 @@
  * the one before succeeded, each bounded in time; then the doctor checks
  * again, and its report is what repair answers, with the steps it took.
  */
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <ostream>
@@ -68,7 +69,7 @@ our_temporary(const std::string &path)
 
 /* Why repair leaves this fix to someone else; empty when it runs it. */
 std::string
-left_to_others(const ordered_json &fix)
+left_to_others(const settings &s, const ordered_json &fix)
 {
 	if (!fix.is_array() || fix.empty())
 		return "no command mends it: a person must act, as its advice says";
@@ -78,6 +79,9 @@ left_to_others(const ordered_json &fix)
 		auto program = argv[0].get<std::string>();
 		if (program == "sudo")
 			return "it needs an administrator (sudo), which repair never runs";
+		/* Run as root, a per-user repair must not decide for every user of the machine. */
+		if (!s.system_wide && std::find(argv.begin(), argv.end(), "--system") != argv.end())
+			return "it registers the host for every user, which is an administrator's choice";
 		if (program == "rm")
 			for (size_t i = 1; i < argv.size(); i++)
 				if (!our_temporary(argv[i].get<std::string>()))
@@ -136,7 +140,7 @@ run_step(const std::string &code, const std::vector<std::string> &argv)
 
 /* Every fix of the document that repair may run, run; what was and was not, in order. */
 std::vector<step_record>
-run_fixes(const ordered_json &doc)
+run_fixes(const settings &s, const ordered_json &doc)
 {
 	std::vector<step_record> records;
 	if (!doc.contains("problems") || !doc["problems"].is_array())
@@ -144,7 +148,7 @@ run_fixes(const ordered_json &doc)
 	for (const auto &p : doc["problems"]) {
 		auto code = p.value("code", std::string());
 		const auto &fix = p.contains("fix") ? p["fix"] : ordered_json();
-		if (auto why = left_to_others(fix); !why.empty()) {
+		if (auto why = left_to_others(s, fix); !why.empty()) {
 			if (!fix.is_array() || fix.empty())
 				records.push_back({code, {}, false, -1, why});
 			for (const auto &argv : fix.is_array() ? fix : ordered_json::array())
@@ -206,7 +210,7 @@ repair(const settings &s, std::ostream &out, std::ostream &err)
 	}
 	/* The doctor's deadline was its own: each step now has its own bound. */
 	set_run_deadline(std::chrono::steady_clock::time_point::max());
-	auto records = before.is_null() ? std::vector<step_record>() : run_fixes(before);
+	auto records = before.is_null() ? std::vector<step_record>() : run_fixes(s, before);
 
 	auto was = codes_of(before);
 	if (!s.json) {
