@@ -365,6 +365,9 @@ broken_states()
 	    {"AMissingPresenceFolderInAHomeWhosePathIsNotUtf8",
 	        [](registered_home &h, auto &) { fs::remove_all(h / "Library"); }, {}, "presence", mender::text_only, false,
 	        false, {}, {}, "caf\xe9"},
+	    {"AManifestMissingInAHomeWhosePathIsNotUtf8NeedsAPersonAsNoManifestCanNameItsHost",
+	        [](registered_home &h, auto &) { fs::remove(h.chromium_manifest()); }, {}, "chromium", mender::person, false,
+	        false, {}, {}, "caf\xe9"},
 	    {"AHalfWrittenPresenceRecordInAHomeWhosePathIsNotUtf8",
 	        [](registered_home &h, auto &) {
 		        write_text(h / "Library/Application Support/Ravlo/companion-presence.json.tmp.99999999", "{");

@@ -329,3 +329,79 @@ TEST(DoctorFixes, OnlyTheHostsOwnTemporariesAreOfferedForRemoval)
 	ASSERT_TRUE(check.is_object()) << doc.dump(2);
 	EXPECT_EQ(check["problem"]["fix"], json::array({json::array({"rm", ours})})) << check.dump(2);
 }
+
+namespace {
+
+/* One failure met by install and by the doctor: install's advice must be the doctor's fix, or its start. */
+struct same_failure {
+	const char *name;
+	std::function<run_options(fake_home &)> stage;
+	std::vector<std::string> args;   /* for both commands */
+	std::string section;
+	std::string advice_after;        /* what precedes the commands in install's message */
+	bool whole_fix;                  /* install's advice is the whole fix, not its first steps */
+};
+
+void
+PrintTo(const same_failure &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class InstallAndDoctor : public testing::TestWithParam<same_failure> {};
+
+} // namespace
+
+TEST_P(InstallAndDoctor, AdviseTheSameCommands)
+{
+	const auto &c = GetParam();
+	fake_home home({".config/chromium"});
+	auto env = c.stage(home);
+	if (HasFatalFailure())
+		return;
+	auto doc = doctor_json(home, c.args, env);
+	const json *sec = section_of(doc, c.section);
+	ASSERT_NE(sec, nullptr) << doc.dump(2);
+	auto check = first_failure(*sec);
+	ASSERT_TRUE(check.is_object()) << sec->dump(2);
+	std::string fix = check["problem"]["fix_shell"];
+
+	auto args = c.args;
+	args.insert(args.begin(), "install");
+	auto r = home.bridge(args, env);
+	EXPECT_NE(r.status, 0);
+	auto at = r.err.find(c.advice_after);
+	ASSERT_NE(at, std::string::npos) << r.err;
+	auto advice = r.err.substr(at + c.advice_after.size());
+	advice = advice.substr(0, advice.find_first_of("\n"));
+	if (auto mends = advice.find(" mends it"); mends != std::string::npos)
+		advice = advice.substr(0, mends);
+	if (c.whole_fix)
+		EXPECT_EQ(advice, fix) << r.err;
+	else
+		EXPECT_EQ(fix.rfind(advice + " && ", 0), 0u) << "install: " << advice << "\ndoctor:  " << fix;
+}
+
+INSTANTIATE_TEST_SUITE_P(OnePlanner, InstallAndDoctor,
+    testing::Values(
+        same_failure{"AHostsFolderItsOwnerCannotWrite",
+            [](fake_home &h) {
+	            h.mkdir(".config/chromium/NativeMessagingHosts");
+	            fs::permissions(h / ".config/chromium/NativeMessagingHosts", fs::perms(0555));
+	            return as_home_owner(h);
+            },
+            {"--browser", "chromium", "--host", recording_host_path}, "chromium", "is yours but not writable: ", false},
+        same_failure{"AHostsFolderItsOwnerCannotEvenSearch",
+            [](fake_home &h) {
+	            h.mkdir(".config/chromium/NativeMessagingHosts");
+	            fs::permissions(h / ".config/chromium/NativeMessagingHosts", fs::perms(0000));
+	            return as_home_owner(h);
+            },
+            {"--browser", "chromium", "--host", recording_host_path}, "chromium", "is yours but not writable: ", false},
+        same_failure{"MacosFoldersOnLinuxWithNoHostYet",
+            [](fake_home &h) {
+	            h.mkdir("Library/Application Support/Google/Chrome");
+	            return run_options{};
+            },
+            {"--layout", "macos", "--browser", "chrome"}, "chrome", "Put it there and register it: ", true}),
+    [](const testing::TestParamInfo<same_failure> &c) { return std::string(c.param.name); });

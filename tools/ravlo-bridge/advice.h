@@ -34,7 +34,7 @@ std::string user_name(uid_t uid);
  */
 std::vector<std::vector<std::string>> writable_steps(const std::filesystem::path &folder, bool tree);
 
-/* Steps as one line for a shell: each word quoted, joined by &&. */
+/* Steps as one line for a shell: each word quoted, joined by &&, the tool named as PATH finds it. */
 std::string shell_line(const std::vector<std::vector<std::string>> &steps);
 
 } // namespace ravlo_bridge

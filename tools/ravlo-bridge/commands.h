@@ -28,7 +28,7 @@ struct settings {
 	bool force = false;                           /* --force */
 	std::filesystem::path system_root;            /* --root */
 	std::optional<std::chrono::milliseconds> timeout;
-	bool json = false;                            /* doctor --json */
+	bool json = false;                            /* doctor --json, repair --json */
 };
 
 /* A browser starts a host in well under a second; a hung one must not hold the doctor. */

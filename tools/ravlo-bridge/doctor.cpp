@@ -918,6 +918,32 @@ never_offer_refused_steps(const run &r, section &sec)
 	}
 }
 
+/*
+ * install refuses a host whose path is not valid UTF-8, as a manifest
+ * (JSON) cannot hold it: no fix that ends in install is offered for it, and
+ * the advice says what does mend it.
+ */
+void
+never_offer_unregistrable_host(const run &r, section &sec)
+{
+	auto host = chosen_host(r.s, r.where);
+	if (fits_json(host.string()))
+		return;
+	for (auto &c : sec.checks) {
+		if (!c.trouble)
+			continue;
+		auto &fix = c.trouble->fix;
+		bool installs = std::any_of(fix.begin(), fix.end(),
+		    [](const command_line &argv) { return std::find(argv.begin(), argv.end(), "install") != argv.end(); });
+		if (installs) {
+			fix.clear();
+			c.trouble->advice = "The host would be registered as " + visible(host.string()) +
+			                    ", which is not valid UTF-8, and a manifest (JSON) holds only UTF-8: install the host "
+			                    "under a path of UTF-8 names, then register it with install --host PATH";
+		}
+	}
+}
+
 } // namespace
 
 int
@@ -981,6 +1007,7 @@ doctor(const settings &given, std::ostream &out, std::ostream &err)
 	text_report text(out);
 	auto show = [&](section sec) {
 		never_offer_refused_steps(r, sec);
+		never_offer_unregistrable_host(r, sec);
 		if (!s.json)
 			text.checks(sec);
 		report.sections.push_back(std::move(sec));
