@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bundle.h"
@@ -70,22 +69,6 @@ user_name(uid_t uid)
 {
 	const passwd *pw = ::getpwuid(uid);
 	return pw != nullptr ? pw->pw_name : std::to_string(uid);
-}
-
-std::vector<std::vector<std::string>>
-writable_steps(const fs::path &folder, bool tree)
-{
-	struct stat st {};
-	if (::stat(folder.c_str(), &st) != 0 || st.st_uid == ::geteuid())
-		return {{"chmod", "u+rwx", folder.string()}};
-	std::vector<std::string> chown{"sudo", "chown"};
-	if (tree)
-		chown.push_back("-R");
-	chown.insert(chown.end(), {user_name(::geteuid()), folder.string()});
-	std::vector<std::vector<std::string>> steps{chown};
-	if ((st.st_mode & S_IRWXU) != S_IRWXU)
-		steps.push_back({"chmod", "u+rwx", folder.string()});
-	return steps;
 }
 
 std::string

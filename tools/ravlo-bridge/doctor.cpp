@@ -84,14 +84,6 @@ needs_sudo(const run &r, const fs::path &target)
 	return r.plan.needs_sudo(target);
 }
 
-command_line
-with_sudo(bool sudo, command_line argv)
-{
-	if (sudo)
-		argv.insert(argv.begin(), "sudo");
-	return argv;
-}
-
 /* install with the options of this doctor run; --force only for the browsers it is meant for. */
 command_line
 install_command(const run &r, const std::vector<std::string> &browsers = {}, bool force = false,
@@ -367,8 +359,7 @@ system_modes_check(const run &r, family kind, const fs::path &file, const fs::pa
 	for (const auto &[p, m] : wrong) {
 		char mode[8];
 		std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(m));
-		fix.push_back(with_sudo(needs_sudo(r, p) || (::geteuid() != 0 && ::access(p.c_str(), W_OK) != 0),
-		    {"chmod", mode, p.string()}));
+		fix.push_back(r.plan.chmod(mode, p, needs_sudo(r, p) || (::geteuid() != 0 && ::access(p.c_str(), W_OK) != 0)));
 		names.push_back(p.string());
 	}
 	bool host_side = !host.empty() && std::any_of(wrong.begin(), wrong.end(), [&](const auto &w) {
@@ -413,7 +404,7 @@ owner_check(const run &r, const fs::path &file, const fs::path &host)
 	auto owner = user_name(home.st_uid);
 	std::vector<command_line> fix;
 	for (const auto &w : wrong)
-		fix.push_back(with_sudo(::geteuid() != 0, {"chown", "-R", owner, w.string()}));
+		fix.push_back(r.plan.give_back(owner, w, true, ::geteuid() != 0));
 	return failed("owner", label,
 	    joined(names) + " belong" + (wrong.size() == 1 ? "s" : "") + " to " + user_name(other) +
 	        " (a sudo install?), so the next update fails",
@@ -624,12 +615,12 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 			std::vector<command_line> steps;
 			if (others && !r.s.system_wide)
 				/* Made the user's again, it is theirs to chmod, and install-host's to update. */
-				steps = {{"sudo", "chown", user_name(::geteuid()), on_disk.string()}, {"chmod", "755", on_disk.string()}};
+				steps = {r.plan.give_back(user_name(::geteuid()), on_disk, false, true), r.plan.chmod("755", on_disk, false)};
 			else
-				steps = {with_sudo(needs_sudo(r, on_disk) || others ||
-				                       (::geteuid() != 0 && ::access(on_disk.parent_path().c_str(), W_OK) != 0 &&
-				                           ::access(on_disk.c_str(), W_OK) != 0),
-				    {"chmod", "755", on_disk.string()})};
+				steps = {r.plan.chmod("755", on_disk,
+				    needs_sudo(r, on_disk) || others ||
+				        (::geteuid() != 0 && ::access(on_disk.parent_path().c_str(), W_OK) != 0 &&
+				            ::access(on_disk.c_str(), W_OK) != 0))};
 			checks.push_back(failed("host-executable", label, on_disk.string() + " is not executable",
 			    trouble("host-not-executable", kind, failure::host_not_executable, "Make it executable", steps)));
 		} else if (auto shut = unsearchable_folder_of(on_disk); !shut.empty()) {
@@ -665,16 +656,13 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 		}
 		auto leftovers = stale_temporaries(on_disk);
 		if (!leftovers.empty()) {
-			command_line rm{"rm"};
 			std::string names;
-			for (const auto &t : leftovers) {
-				rm.push_back(t.string());
+			for (const auto &t : leftovers)
 				names += " " + shell_quote(t.string());
-			}
 			checks.push_back(failed("host-leftovers", "no copy of the host left half-written",
 			    "an interrupted install-host left" + names,
 			    problem{"host-leftovers", std::nullopt, "Remove it (install-host also removes it)",
-			        {with_sudo(needs_sudo(r, leftovers.front()), rm)}}));
+			        {r.plan.remove_temporaries(leftovers, needs_sudo(r, leftovers.front()))}}));
 		}
 	}
 
@@ -715,7 +703,7 @@ check_presence_folder(const run &r)
 	const char *label = "parent folder exists and is writable";
 	if (!fs::is_directory(parent, ec)) {
 		auto steps = r.plan.clear_way(parent);
-		steps.push_back({"mkdir", "-p", parent.string()});
+		steps.push_back(r.plan.make_folder(parent));
 		auto blocked = what_blocks(parent);
 		sec.checks.push_back(failed("presence-parent", label,
 		    blocked.empty() ? parent.string() + " does not exist" : blocked,
@@ -799,14 +787,12 @@ check_companion(const run &r)
 	}
 	auto leftovers = stale_presence_temporaries(folder);
 	if (!leftovers.empty()) {
-		command_line rm{"rm"};
 		std::string names;
-		for (const auto &t : leftovers) {
-			rm.push_back(t.string());
+		for (const auto &t : leftovers)
 			names += " " + shell_quote(t.string());
-		}
 		sec.checks.push_back(failed("presence-leftovers", "no presence record left half-written",
-		    "an interrupted host left" + names, problem{"presence-leftovers", std::nullopt, "Remove it", {rm}}));
+		    "an interrupted host left" + names, problem{"presence-leftovers", std::nullopt, "Remove it",
+		                                          {r.plan.remove_temporaries(leftovers, false)}}));
 	}
 	return sec;
 }

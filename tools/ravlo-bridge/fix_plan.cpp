@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <pwd.h>
 
 #include "advice.h"
 #include "manifest.h"
@@ -33,6 +34,14 @@ std::string
 full(const fs::path &p)
 {
 	return fs::absolute(p).lexically_normal().string();
+}
+
+fix_step
+with_sudo(bool sudo, fix_step argv)
+{
+	if (sudo)
+		argv.insert(argv.begin(), "sudo");
+	return argv;
 }
 
 bool
@@ -187,10 +196,7 @@ fix_planner::again(const std::string &command) const
 fix_step
 fix_planner::move_aside(const fs::path &p, const std::string &suffix) const
 {
-	fix_step mv{"mv", p.string(), free_name_beside(p, suffix).string()};
-	if (needs_sudo(p))
-		mv.insert(mv.begin(), "sudo");
-	return mv;
+	return with_sudo(needs_sudo(p), {"mv", p.string(), free_name_beside(p, suffix).string()});
 }
 
 std::vector<fix_step>
@@ -218,10 +224,7 @@ fix_planner::clear_way(const fs::path &folder) const
 		auto target = fs::read_symlink(p, ec);
 		if (target.is_relative())
 			target = p.parent_path() / target;
-		fix_step mkdir{"mkdir", "-p", target.lexically_normal().string()};
-		if (needs_sudo(target))
-			mkdir.insert(mkdir.begin(), "sudo");
-		return {mkdir};
+		return {with_sudo(needs_sudo(target), {"mkdir", "-p", target.lexically_normal().string()})};
 	}
 	/* A file where a folder of the path should be: kept, under a name of its own. */
 	return {move_aside(p, ".old")};
@@ -232,6 +235,60 @@ fix_planner::writable(const fs::path &folder, bool tree) const
 {
 	return writable_steps(folder, tree);
 }
+
+fix_step
+fix_planner::make_folder(const fs::path &folder) const
+{
+	return with_sudo(needs_sudo(folder), {"mkdir", "-p", folder.string()});
+}
+
+fix_step
+fix_planner::chmod(const std::string &mode, const fs::path &p, bool sudo) const
+{
+	return with_sudo(sudo, {"chmod", mode, p.string()});
+}
+
+fix_step
+fix_planner::give_back(const std::string &owner, const fs::path &p, bool tree, bool sudo) const
+{
+	fix_step chown{"chown"};
+	if (tree)
+		chown.push_back("-R");
+	chown.insert(chown.end(), {owner, p.string()});
+	return with_sudo(sudo, chown);
+}
+
+fix_step
+fix_planner::remove_temporaries(const std::vector<fs::path> &left, bool sudo) const
+{
+	fix_step rm{"rm"};
+	for (const auto &t : left)
+		rm.push_back(t.string());
+	return with_sudo(sudo, rm);
+}
+
+std::vector<fix_step>
+writable_steps(const fs::path &folder, bool tree)
+{
+	struct stat st {};
+	if (::stat(folder.c_str(), &st) != 0 || st.st_uid == ::geteuid())
+		return {{"chmod", "u+rwx", folder.string()}};
+	std::vector<std::string> chown{"sudo", "chown"};
+	if (tree)
+		chown.push_back("-R");
+	chown.insert(chown.end(), {user_name(::geteuid()), folder.string()});
+	std::vector<fix_step> steps{chown};
+	if ((st.st_mode & S_IRWXU) != S_IRWXU)
+		steps.push_back({"chmod", "u+rwx", folder.string()});
+	return steps;
+}
+
+fix_step
+read_access(const fs::path &file)
+{
+	return {"chmod", "u+rw", file.string()};
+}
+
 
 /* Which part of folder's path stands in the way of it, in words; empty when none does. */
 std::string

@@ -68,11 +68,34 @@ public:
 	/* What gives this user rwx on folder (with its tree when tree). */
 	std::vector<fix_step> writable(const std::filesystem::path &folder, bool tree) const;
 
+	/* mkdir -p folder, as an administrator where the folder is theirs to make. */
+	fix_step make_folder(const std::filesystem::path &folder) const;
+
+	/* chmod mode p; sudo where p is not this user's to change. */
+	fix_step chmod(const std::string &mode, const std::filesystem::path &p, bool sudo) const;
+
+	/* chown [-R] owner p, giving back what a root run left to another user. */
+	fix_step give_back(const std::string &owner, const std::filesystem::path &p, bool tree, bool sudo) const;
+
+	/* rm of half-written temporaries that our own writers left: never anything else. */
+	fix_step remove_temporaries(const std::vector<std::filesystem::path> &left, bool sudo) const;
+
 private:
 	settings s_;
 	locations where_;
 	std::string self_;
 };
+
+/*
+ * What gives this user rwx on folder, as argv lists run in order: chmod
+ * when the folder is theirs; an administrator's chown first when a root
+ * run left it to another user (chmod by anyone but the owner fails), with
+ * the whole tree when tree.
+ */
+std::vector<fix_step> writable_steps(const std::filesystem::path &folder, bool tree);
+
+/* What lets this user read a manifest of their own that they may not read. */
+fix_step read_access(const std::filesystem::path &file);
 
 /* Which part of folder's path stands in the way of making it, in words; empty when none does. */
 std::string what_blocks(const std::filesystem::path &folder);

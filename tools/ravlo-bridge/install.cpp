@@ -177,7 +177,7 @@ read_access_fix(const fs::path &file)
 	struct stat st {};
 	if (::lstat(file.c_str(), &st) != 0 || st.st_uid != ::geteuid())
 		return {};
-	return shell_line({{"chmod", "u+rw", file.string()}}) + " lets you read it";
+	return shell_line({read_access(file)}) + " lets you read it";
 }
 
 /* Ids of leaving that m allows now: those that a removal really takes away. */
