@@ -52,7 +52,7 @@ struct status_row {
 const status_row exit_statuses[] = {
     {exit_ok, "done, or nothing needed doing"},
     {exit_problems, "something was left undone: a manifest not ours kept, a file not written;\n"
-                    "doctor: problems found"},
+                    "doctor: problems found; repair: problems remain after it"},
     {exit_host_status, "send: the host answered, but exited with a status other than 0 (printed)"},
     {exit_usage, "the command line is wrong; nothing was touched"},
     {exit_bad_data, "send, decode: the message or the host's reply is not what a browser accepts;\n"
