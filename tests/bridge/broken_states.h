@@ -356,6 +356,12 @@ broken_states()
 	    {"MacosFoldersOnLinuxGetTheirHostInstalledFirst",
 	        [](registered_home &h, auto &) { h.mkdir("Library/Application Support/Google/Chrome"); }, {"--layout", "macos"},
 	        "chrome"},
+	    {"AHomeItsOwnerCannotWriteWhereTheHostGoes",
+	        [](registered_home &h, auto &) {
+		        fs::remove(h.chromium_manifest());
+		        fs::permissions(h.path(), fs::perms(0555));
+	        },
+	        {}, "chromium", mender::command, false, true},
 	    {"AManifestMissingInAHomeWithASpaceAQuoteADollarAndLetters",
 	        [](registered_home &h, auto &) { fs::remove(h.chromium_manifest()); }, {}, "chromium", mender::command,
 	        false, false, {}, {}, "it's $HOME caf\xc3\xa9 \xe5\xae\xb6"},

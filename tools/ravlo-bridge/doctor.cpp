@@ -135,6 +135,14 @@ host_steps(const run &r, const fs::path &broken = {})
 	if (runnable(host) && !is_broken)
 		return {};
 	auto steps = r.plan.clear_way(host.parent_path());
+	/* install-host writes in the nearest folder that is there: it must be the user's to write and search. */
+	auto existing = host.parent_path();
+	while (!existing.empty() && !fs::is_directory(existing, ec) && existing != existing.parent_path())
+		existing = existing.parent_path();
+	if (steps.empty() && !r.s.system_wide && ::geteuid() != 0 && ::access(existing.c_str(), W_OK | X_OK) != 0) {
+		auto mine = r.plan.writable(existing, true);
+		steps.insert(steps.end(), mine.begin(), mine.end());
+	}
 	if (fs::exists(fs::symlink_status(host, ec)))
 		steps.push_back(r.plan.move_aside(host, ".broken"));
 	steps.push_back(r.plan.install_host(needs_sudo(r, host)));
@@ -161,8 +169,10 @@ registration_steps(const run &r, const fs::path &file, const std::vector<std::st
 		auto mine = r.plan.writable(existing, true);
 		steps.insert(steps.end(), mine.begin(), mine.end());
 	}
-	auto h = host_steps(r, broken_host);
-	steps.insert(steps.end(), h.begin(), h.end());
+	/* A folder both need made writable is made so once. */
+	for (auto &step : host_steps(r, broken_host))
+		if (std::find(steps.begin(), steps.end(), step) == steps.end())
+			steps.push_back(std::move(step));
 
 	/* What install calls ours (comments forgiven, as it reads them) it rewrites without --force. */
 	bool force = fs::exists(fs::symlink_status(file, ec)) && !load_manifest(file).ours();

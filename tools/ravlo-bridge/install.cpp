@@ -257,7 +257,11 @@ explain_denial(const settings &s, const std::string &command, const std::vector<
 		return;
 	}
 	/* A folder must be searchable as well as writable to create a file in it. */
-	for (const auto &f : folders) {
+	for (auto f : folders) {
+		/* Where folders were to be made, the one refused is the nearest that is there. */
+		std::error_code ec;
+		while (!f.empty() && f != f.parent_path() && !fs::exists(fs::symlink_status(f, ec)))
+			f = f.parent_path();
 		struct stat st {};
 		if (::stat(f.c_str(), &st) == 0 && st.st_uid == ::geteuid())
 			err << "error: the folder " << f.string() << " is yours but not writable: "

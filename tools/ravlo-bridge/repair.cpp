@@ -10,10 +10,9 @@
  */
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <ostream>
 #include <sstream>
-#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -90,36 +89,18 @@ left_to_others(const settings &s, const ordered_json &fix)
 	return {};
 }
 
-/* Where a shell's PATH search finds program; program itself when it names a path. */
-fs::path
-found(const std::string &program)
-{
-	if (program.find('/') != std::string::npos)
-		return program;
-	const char *path = std::getenv("PATH");
-	std::string_view rest(path != nullptr ? path : "/usr/bin:/bin");
-	for (;;) {
-		auto colon = rest.find(':');
-		auto dir = rest.substr(0, colon);
-		if (!dir.empty()) {
-			fs::path candidate = fs::path(dir) / program;
-			std::error_code ec;
-			if (fs::is_regular_file(candidate, ec))
-				return candidate;
-		}
-		if (colon == std::string_view::npos)
-			return program;
-		rest.remove_prefix(colon + 1);
-	}
-}
-
 step_record
 run_step(const std::string &code, const std::vector<std::string> &argv)
 {
 	step_record rec{code, argv, true, -1, {}};
+	/*
+	 * Through sh only to find the program on PATH, as a pasted fix would,
+	 * and to keep what it says on stderr: the words reach it as they are.
+	 */
 	host_invocation how;
-	how.program = found(argv[0]);
-	how.args.assign(argv.begin() + 1, argv.end());
+	how.program = "/bin/sh";
+	how.args = {"-c", "exec \"$@\" 2>&1", "sh"};
+	how.args.insert(how.args.end(), argv.begin(), argv.end());
 	how.timeout = step_timeout;
 	how.reading = host_invocation::text;
 	auto out = run_host(how);
@@ -132,8 +113,14 @@ run_step(const std::string &code, const std::vector<std::string> &argv)
 		rec.why = "it was ended by signal " + std::to_string(out.signal);
 	} else {
 		rec.exit_status = out.exit_status;
-		if (out.exit_status != 0)
-			rec.why = "it exited with status " + std::to_string(out.exit_status);
+		if (out.exit_status != 0) {
+			/* Its last line says why, as the tool and the system's commands end on the error. */
+			auto said = out.stray_output;
+			while (!said.empty() && said.back() == '\n')
+				said.pop_back();
+			said = said.substr(said.find_last_of('\n') == std::string::npos ? 0 : said.find_last_of('\n') + 1);
+			rec.why = "it exited with status " + std::to_string(out.exit_status) + (said.empty() ? "" : ": " + said);
+		}
 	}
 	return rec;
 }
@@ -145,9 +132,18 @@ run_fixes(const settings &s, const ordered_json &doc)
 	std::vector<step_record> records;
 	if (!doc.contains("problems") || !doc["problems"].is_array())
 		return records;
+	std::vector<std::pair<ordered_json, std::string>> done;   /* fixes run, and for which code */
 	for (const auto &p : doc["problems"]) {
 		auto code = p.value("code", std::string());
 		const auto &fix = p.contains("fix") ? p["fix"] : ordered_json();
+		/* One fix for two problems is run once: a move aside, run again, would find nothing to move. */
+		auto same = std::find_if(done.begin(), done.end(), [&](const auto &d) { return d.first == fix; });
+		if (same != done.end()) {
+			for (const auto &argv : fix)
+				records.push_back({code, argv.get<std::vector<std::string>>(), false, -1,
+				    "the same fix ran for " + same->second + " above"});
+			continue;
+		}
 		if (auto why = left_to_others(s, fix); !why.empty()) {
 			if (!fix.is_array() || fix.empty())
 				records.push_back({code, {}, false, -1, why});
@@ -165,6 +161,7 @@ run_fixes(const settings &s, const ordered_json &doc)
 			records.push_back(run_step(code, words));
 			failed = !records.back().why.empty();
 		}
+		done.emplace_back(fix, code);
 	}
 	return records;
 }
