@@ -403,5 +403,13 @@ INSTANTIATE_TEST_SUITE_P(OnePlanner, InstallAndDoctor,
 	            h.mkdir("Library/Application Support/Google/Chrome");
 	            return run_options{};
             },
-            {"--layout", "macos", "--browser", "chrome"}, "chrome", "Put it there and register it: ", true}),
+            {"--layout", "macos", "--browser", "chrome"}, "chrome", "Put it there and register it: ", true},
+        same_failure{"FoldersMovedByXdgConfigHomeWithNoHostYet",
+            [](fake_home &h) {
+	            h.mkdir("xdg/chromium");
+	            run_options o;
+	            o.env.emplace("XDG_CONFIG_HOME", h / "xdg");
+	            return o;
+            },
+            {"--browser", "chromium"}, "chromium", "Put it there and register it: ", true}),
     [](const testing::TestParamInfo<same_failure> &c) { return std::string(c.param.name); });
