@@ -66,8 +66,8 @@ broken_states()
 {
 	namespace fs = std::filesystem;
 	using nlohmann::json;
-	static const std::string dev_id = "abcdefghijklmnopabcdefghijklmnop";
-	static const std::string other_id = "ponmlkjihgfedcbaponmlkjihgfedcba";
+	static const std::string unpacked_id = "abcdefghijklmnopabcdefghijklmnop";
+	static const std::string another_programs_id = "ponmlkjihgfedcbaponmlkjihgfedcba";
 	static const std::vector<broken_state> rows{
 	    {"ManifestMissing", [](registered_home &h, auto &) { fs::remove(h.chromium_manifest()); }, {}, "chromium"},
 	    {"AFolderWhereTheManifestGoes",
@@ -98,7 +98,7 @@ broken_states()
 	        [](registered_home &h, auto &) {
 		        h.edit_chromium([](json &m) {
 			        m["description"] = "another program";
-			        m["allowed_origins"] = {"chrome-extension://" + other_id + "/"};
+			        m["allowed_origins"] = {"chrome-extension://" + another_programs_id + "/"};
 		        });
 	        },
 	        {}, "chromium"},
@@ -141,12 +141,12 @@ broken_states()
 	        {}, "chromium"},
 	    {"AnOriginWithoutItsSlash",
 	        [](registered_home &h, auto &) {
-		        h.edit_chromium([](json &m) { m["allowed_origins"].push_back("chrome-extension://" + dev_id); });
+		        h.edit_chromium([](json &m) { m["allowed_origins"].push_back("chrome-extension://" + unpacked_id); });
 	        },
 	        {}, "chromium"},
 	    {"AnOriginOfAnotherScheme",
 	        [](registered_home &h, auto &) {
-		        h.edit_chromium([](json &m) { m["allowed_origins"].push_back("https://" + dev_id + "/"); });
+		        h.edit_chromium([](json &m) { m["allowed_origins"].push_back("https://" + unpacked_id + "/"); });
 	        },
 	        {}, "chromium"},
 	    {"AMalformedFirefoxAddOnId",
@@ -219,7 +219,7 @@ broken_states()
 		        h.edit_chromium([](json &m) { m["allowed_origins"] = {std::string("chrome-extension://") + companion_id + "/"}; });
 	        },
 	        {}, "chromium"},
-	    {"DevelopmentIdNotRegistered", [](registered_home &, auto &) {}, {"--extension-id", dev_id}, "chromium"},
+	    {"DevelopmentIdNotRegistered", [](registered_home &, auto &) {}, {"--extension-id", unpacked_id}, "chromium"},
 	    {"HostExitsWithoutReplying",
 	        [](registered_home &h, auto &) {
 		        write_script(h / "bin/host", "exit 3\n");
