@@ -43,13 +43,16 @@ inline constexpr char reply_ping[] = R"({"ok":true,"app":"Ravlo","bridge":"0.1.1
 /* A home folder with the given sub-folders, removed afterwards. */
 class fake_home {
 public:
-	explicit fake_home(std::vector<std::string> folders = {})
+	/* name: the home's own folder, inside the temporary one, where the characters of its path matter. */
+	explicit fake_home(std::vector<std::string> folders = {}, const std::string &name = {})
+	    : path_(name.empty() ? dir_.path() : dir_.path() + "/" + name)
 	{
+		std::filesystem::create_directories(path_);
 		for (const auto &f : folders)
 			mkdir(f);
 	}
-	const std::string &path() const { return dir_.path(); }
-	std::string operator/(const std::string &rel) const { return dir_.path() + "/" + rel; }
+	const std::string &path() const { return path_; }
+	std::string operator/(const std::string &rel) const { return path_ + "/" + rel; }
 	void mkdir(const std::string &rel) const { std::filesystem::create_directories(*this / rel); }
 
 	std::string chromium_manifest() const { return *this / ".config/chromium/NativeMessagingHosts/" + manifest_name; }
@@ -77,6 +80,7 @@ public:
 
 private:
 	temp_dir dir_;
+	std::string path_;
 };
 
 /*
@@ -238,7 +242,8 @@ row_promise_name(const testing::TestParamInfo<Row> &info)
 
 /* A home with Chromium and Firefox, registered to the recording host. */
 struct registered_home : fake_home {
-	registered_home() : fake_home({".config/chromium", ".mozilla", "Library/Application Support"})
+	explicit registered_home(const std::string &name = {})
+	    : fake_home({".config/chromium", ".mozilla", "Library/Application Support"}, name)
 	{
 		auto r = bridge({"install", "--host", recording_host_path});
 		EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -1,27 +1,29 @@
 /*
- * Every fix the doctor prints is a promise. Each row stages one broken
- * state, takes the fix from `doctor --json`, runs its commands as given
- * (no shell), and requires the doctor to pass that section afterwards.
- * Where only a person (or an administrator) can mend it, the row says so
- * and the document must carry no commands.
+ * Every fix the doctor prints is a promise. Each broken state (see
+ * broken_states.h) is staged afresh for each way a fix reaches a user: the
+ * text report's commands pasted into a shell that lacks the doctor's
+ * variables; doctor --json's argv run as given (no shell); and repair. Each
+ * time the doctor must pass that section afterwards. Where only a person
+ * (or an administrator) can mend it, the document carries no commands and
+ * repair says why it left it.
  */
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "bridge_tool.h"
+#include "broken_states.h"
 
 using namespace ravlo_test;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string other_id = "ponmlkjihgfedcbaponmlkjihgfedcba";
 
 
 /* The failed checks of a section, by id. */
@@ -57,409 +59,216 @@ run_step(const fake_home &home, const std::vector<std::string> &argv, run_option
 	return run_program(on_path(argv[0]), env);
 }
 
-enum class mender {
-	command,      /* the fix is commands, and they mend it */
-	person,       /* only a person can: fix is null */
-	not_run,      /* commands that would reach outside the test (the real /etc): checked, not run */
-};
-
-struct broken_state {
-	const char *name;
-	std::function<void(registered_home &, const std::string &root)> stage;
-	std::vector<std::string> doctor_args;   /* "ROOT" stands for the row's staging tree */
-	std::string section;
-	std::string code;
-	mender how = mender::command;
-	bool needs_root_to_stage = false;       /* another user's files: only root can make them */
-	bool plain_user = false;                /* modes bind only without root's rights: run as nobody under root */
-	/* What an earlier move put aside, relative to the home, with its bytes: the fix must keep it. */
-	std::vector<std::pair<std::string, std::string>> kept = {};
-	/* Run as root once the home is its owner's: what a root run left behind in it. */
-	std::function<void(registered_home &)> left_by_root = {};
-};
-
-const testing::TestResult &
-current_result()
+/* The failed check of the section that comes first, as the document holds it; null when none. */
+json
+first_failure(const json &sec)
 {
-	return *testing::UnitTest::GetInstance()->current_test_info()->result();
+	for (const auto &c : sec["checks"])
+		if (!c["ok"].get<bool>() && c["problem"].is_object())
+			return c;
+	return json();
 }
 
-int
-failure_parts()
-{
-	return current_result().total_part_count();
-}
-
-/* Whether an ASSERT failed since then: staging that failed leaves nothing to check. */
 bool
-failed_fatally_since(int parts)
+needs_sudo(const json &fix)
 {
-	for (int i = parts; i < current_result().total_part_count(); i++)
-		if (current_result().GetTestPartResult(i).fatally_failed())
-			return true;
-	return false;
+	if (!fix.is_array())
+		return false;
+	return std::any_of(fix.begin(), fix.end(), [](const json &argv) { return argv[0] == "sudo"; });
 }
 
-void
-write_big_manifest(const std::string &path)
+/* One row staged: its home, its staging tree, how the doctor is run there. */
+struct staged {
+	std::unique_ptr<registered_home> home;
+	std::unique_ptr<temp_dir> root;
+	run_options env;                  /* the row's user and variables, for the doctor and repair */
+	std::vector<std::string> args;    /* the doctor's options */
+	json check;                       /* the first failed check of the row's section */
+};
+
+/* Stages the row and finds it failing; false (with the reason) when the row cannot run here. */
+bool
+stage(const broken_state &row, staged &st)
 {
-	std::string text = "{\"name\":\"com.ravlo.native_messaging\",\"pad\":\"";
-	text.append(2 << 20, 'x');
-	write_text(path, text + "\"}");
+	if (row.needs_root_to_stage && ::geteuid() != 0)
+		return false;
+	st.home = std::make_unique<registered_home>(row.home_name);
+	st.root = std::make_unique<temp_dir>();
+	auto &home = *st.home;
+	row.stage(home, st.root->path());
+	if (testing::Test::HasFatalFailure())
+		return false;
+	st.env = row.plain_user ? as_home_owner(home) : run_options{};
+	if (row.left_by_root) {
+		row.left_by_root(home);
+		if (testing::Test::HasFatalFailure())
+			return false;
+	}
+	st.env.env.emplace("RAVLO_POLICY_ROOT", home / "policy-root");
+	for (const auto &[name, value] : row.env)
+		st.env.env[name] = value.rfind("HOME/", 0) == 0 ? home / value.substr(5) : value;
+	for (const auto &a : row.doctor_args)
+		st.args.push_back(a == "ROOT" ? st.root->path() : a);
+
+	int status = -1;
+	auto before = doctor_json(home, st.args, st.env, &status);
+	const json *sec = section_of(before, row.section);
+	EXPECT_NE(sec, nullptr) << before.dump(2);
+	if (sec == nullptr)
+		return false;
+	EXPECT_EQ(status, 1) << before.dump(2);
+	st.check = first_failure(*sec);
+	EXPECT_TRUE(st.check.is_object()) << sec->dump(2);
+	return st.check.is_object();
 }
+
+/* The section passes now, and what earlier moves put aside is still there. */
+void
+expect_mended(const broken_state &row, const staged &st, const std::string &by)
+{
+	auto after = doctor_json(*st.home, st.args, st.env);
+	const json *mended = section_of(after, row.section);
+	ASSERT_NE(mended, nullptr) << after.dump(2);
+	EXPECT_EQ(failed_ids(*mended), std::vector<std::string>{}) << by << "\n" << mended->dump(2);
+	for (const auto &[file, bytes] : row.kept)
+		EXPECT_EQ(read_file(*st.home / file), bytes) << file << " lost to " << by;
+}
+
+/* The commands of the text report's fix under the check, as printed. */
+std::string
+printed_fix(const staged &st)
+{
+	run_options env = st.env;
+	auto args = st.args;
+	args.insert(args.begin(), "doctor");
+	auto text = st.home->bridge(args, env);
+	/* The check's label: its message up to the detail, which may hold a path JSON shows altered. */
+	std::string message = st.check["message"];
+	std::string line = fix_under(text.out, message.substr(0, message.find(": ")));
+	/* The document's sentence is the same up to the commands; withheld there, its reason replaces them. */
+	const auto &p = st.check["problem"];
+	std::string sentence = p["text"];
+	auto reason = sentence.find(" (the fix names ");
+	std::string before_commands = reason != std::string::npos
+	                                  ? sentence.substr(0, reason) + ": "
+	                                  : sentence.substr(0, sentence.size() - p["fix_shell"].get<std::string>().size());
+	EXPECT_EQ(line.rfind(before_commands, 0), 0u) << line << "\n" << sentence << "\n" << text.out;
+	return line.size() > before_commands.size() ? line.substr(before_commands.size()) : std::string();
+}
+
+class EveryFix : public testing::TestWithParam<broken_state> {};
 
 } // namespace
 
-TEST(DoctorFixes, EveryFixMendsWhatItClaims)
+/* The fix as the text report prints it, pasted into a shell without the doctor's variables. */
+TEST_P(EveryFix, PrintedAndPastedMendsWhatItClaims)
 {
-	const broken_state rows[] = {
-	    {"manifest missing", [](registered_home &h, auto &) { fs::remove(h.chromium_manifest()); }, {}, "chromium",
-	        "manifest-missing"},
-	    {"a. a folder where the manifest goes",
-	        [](registered_home &h, auto &) {
-		        fs::remove(h.chromium_manifest());
-		        h.mkdir(".config/chromium/NativeMessagingHosts/com.ravlo.native_messaging.json");
-	        },
-	        {}, "chromium", "manifest-not-a-file"},
-	    {"a. a dangling link where the manifest goes",
-	        [](registered_home &h, auto &) {
-		        fs::remove(h.chromium_manifest());
-		        fs::create_symlink(h / "nowhere.json", h.chromium_manifest());
-	        },
-	        {}, "chromium", "manifest-not-a-file"},
-	    {"b. NativeMessagingHosts a dangling link",
-	        [](registered_home &h, auto &) {
-		        fs::remove_all(h.chromium_folder());
-		        fs::create_symlink(h / "dotfiles/chromium-hosts", h.chromium_folder());
-	        },
-	        {}, "chromium", "manifest-folder-dangling-link"},
-	    {"b. a file where NativeMessagingHosts goes",
-	        [](registered_home &h, auto &) {
-		        fs::remove_all(h.chromium_folder());
-		        write_text(h.chromium_folder(), "x");
-	        },
-	        {}, "chromium", "manifest-folder-not-a-folder"},
-	    {"c. another program's manifest without the companion's origins",
-	        [](registered_home &h, auto &) {
-		        h.edit_chromium([](json &m) {
-			        m["description"] = "another program";
-			        m["allowed_origins"] = {"chrome-extension://" + other_id + "/"};
-		        });
-	        },
-	        {}, "chromium", "manifest-of-another-program"},
-	    {"d. the host a manifest names was deleted",
-	        [](registered_home &h, auto &) {
-		        write_text(h / "custom/host", read_file(recording_host_path));
-		        fs::permissions(h / "custom/host", fs::perms::owner_all);
-		        ASSERT_EQ(h.bridge({"install", "--host", h / "custom/host"}).status, 0);
-		        fs::remove(h / "custom/host");
-	        },
-	        {}, "chromium", "host-missing"},
-	    {"d. system-wide, under --root, the custom host deleted",
-	        [](registered_home &h, const std::string &root) {
-		        auto staged = h.bridge({"install-host", "--system", "--root", root, "--from", recording_host_path, "--host",
-		            "/opt/custom/ravlo-native-messaging"});
-		        ASSERT_EQ(staged.status, 0) << staged.out << staged.err;
-		        ASSERT_EQ(h.bridge({"install", "--system", "--root", root, "--browser", "chromium", "--host",
-		                      "/opt/custom/ravlo-native-messaging"}).status, 0);
-		        fs::remove(root + "/opt/custom/ravlo-native-messaging");
-	        },
-	        {"--system", "--root", "ROOT", "--browser", "chromium"}, "chromium", "host-missing"},
-	    {"d. the host path is a folder",
-	        [](registered_home &h, auto &) { h.edit_chromium([&](json &m) { m["path"] = h / "custom"; }), h.mkdir("custom"); },
-	        {}, "chromium", "host-not-a-file"},
-	    {"f. a Firefox add-on id named now but not allowed", [](registered_home &, auto &) {},
-	        {"--firefox-extension-id", "dev@ravlo.com"}, "firefox", "id-not-allowed"},
-	    {"g. a relative host path",
-	        [](registered_home &h, auto &) { h.edit_chromium([](json &m) { m["path"] = "ravlo-native-messaging"; }); },
-	        {}, "chromium", "host-path-relative"},
-	    {"h. NativeMessagingHosts of mode 555, the manifest gone",
-	        [](registered_home &h, auto &) {
-		        fs::remove(h.chromium_manifest());
-		        fs::permissions(h.chromium_folder(), fs::perms(0555));
-	        },
-	        {}, "chromium", "manifest-folder-not-writable", mender::command, false, true},
-	    {"1. a wildcard origin",
-	        [](registered_home &h, auto &) {
-		        h.edit_chromium([](json &m) { m["allowed_origins"].push_back("chrome-extension://*/"); });
-	        },
-	        {}, "chromium", "allowed-entry-malformed"},
-	    {"1. an origin without its slash",
-	        [](registered_home &h, auto &) {
-		        h.edit_chromium([](json &m) { m["allowed_origins"].push_back("chrome-extension://" + dev_id); });
-	        },
-	        {}, "chromium", "allowed-entry-malformed"},
-	    {"1. an origin of another scheme",
-	        [](registered_home &h, auto &) {
-		        h.edit_chromium([](json &m) { m["allowed_origins"].push_back("https://" + dev_id + "/"); });
-	        },
-	        {}, "chromium", "allowed-entry-malformed"},
-	    {"1. a malformed Firefox add-on id",
-	        [](registered_home &h, auto &) {
-		        auto m = read_json(h.firefox_manifest());
-		        m["allowed_extensions"].push_back("not an id");
-		        write_text(h.firefox_manifest(), m.dump());
-	        },
-	        {}, "firefox", "allowed-entry-malformed"},
-	    {"1. a manifest too large to be ours", [](registered_home &h, auto &) { write_big_manifest(h.chromium_manifest()); },
-	        {}, "chromium", "manifest-too-large"},
-	    {"3. a system-wide manifest others cannot read",
-	        [](registered_home &h, const std::string &root) {
-		        stage_host(h, root);
-		        ASSERT_EQ(h.bridge({"install", "--system", "--root", root, "--browser", "chromium"}).status, 0);
-		        fs::permissions(root + "/etc/chromium/native-messaging-hosts/" + manifest_name, fs::perms(0600));
-	        },
-	        {"--system", "--root", "ROOT", "--browser", "chromium"}, "chromium", "system-modes"},
-	    {"3. a system-wide host folder others cannot enter",
-	        [](registered_home &h, const std::string &root) {
-		        stage_host(h, root);
-		        ASSERT_EQ(h.bridge({"install", "--system", "--root", root, "--browser", "chromium"}).status, 0);
-		        fs::permissions(root + "/usr/local/lib/ravlo", fs::perms(0700));
-	        },
-	        {"--system", "--root", "ROOT", "--browser", "chromium"}, "chromium", "system-modes"},
-	    {"3. per user, the folder left to another user by a sudo install",
-	        [](registered_home &h, auto &) {
-		        ASSERT_EQ(::chown(h.chromium_folder().c_str(), 65534, 65534), 0);
-		        ASSERT_EQ(::chown(h.chromium_manifest().c_str(), 65534, 65534), 0);
-	        },
-	        {}, "chromium", "owned-by-another-user", mender::command, true},
-	    {"3. per user, the host left to another user by a sudo install-host",
-	        [](registered_home &h, auto &) {
-		        ASSERT_EQ(h.bridge({"install-host"}).status, 0);
-		        ASSERT_EQ(h.bridge({"install"}).status, 0);
-		        ASSERT_EQ(::chown((h / ".local/lib/ravlo").c_str(), 65534, 65534), 0);
-		        ASSERT_EQ(::chown((h / ".local/lib/ravlo/ravlo-native-messaging").c_str(), 65534, 65534), 0);
-	        },
-	        {}, "chromium", "owned-by-another-user", mender::command, true},
-	    {"4. a policy blocks every host",
-	        [](registered_home &h, auto &) {
-		        write_text(h / "policy-root/etc/chromium/policies/managed/lockdown.json",
-		            R"({"NativeMessagingBlocklist": ["*"]})");
-	        },
-	        {}, "chromium", "policy-blocked", mender::person},
-	    {"4. a policy ignores per-user hosts",
-	        [](registered_home &h, auto &) {
-		        write_text(h / "policy-root/etc/chromium/policies/managed/hosts.json",
-		            R"({"NativeMessagingUserLevelHosts": false})");
-	        },
-	        {}, "chromium", "policy-user-level-hosts", mender::not_run},
-	    {"manifest not JSON", [](registered_home &h, auto &) { write_text(h.chromium_manifest(), "{\"name\":"); }, {},
-	        "chromium", "manifest-not-json"},
-	    {"manifest a JSON list", [](registered_home &h, auto &) { write_text(h.chromium_manifest(), "[]"); }, {},
-	        "chromium", "manifest-not-json"},
-	    {"name not the file name",
-	        [](registered_home &h, auto &) { h.edit_chromium([](json &m) { m["name"] = "com.ravlo.other"; }); }, {},
-	        "chromium", "manifest-wrong-name"},
-	    {"type not stdio", [](registered_home &h, auto &) { h.edit_chromium([](json &m) { m["type"] = "pipe"; }); }, {},
-	        "chromium", "manifest-wrong-type"},
-	    {"host not executable",
-	        [](registered_home &h, auto &) {
-		        write_text(h / "host", read_file(recording_host_path));
-		        fs::permissions(h / "host", fs::perms::owner_read | fs::perms::owner_write);
-		        h.edit_chromium([&](json &m) { m["path"] = h / "host"; });
-	        },
-	        {}, "chromium", "host-not-executable"},
-	    {"Edge companion id missing",
-	        [](registered_home &h, auto &) {
-		        h.edit_chromium([](json &m) { m["allowed_origins"] = {std::string("chrome-extension://") + companion_id + "/"}; });
-	        },
-	        {}, "chromium", "id-not-allowed"},
-	    {"development id not registered", [](registered_home &, auto &) {}, {"--extension-id", dev_id}, "chromium",
-	        "id-not-allowed"},
-	    {"host exits without replying",
-	        [](registered_home &h, auto &) {
-		        write_script(h / "bin/host", "exit 3\n");
-		        h.edit_chromium([&](json &m) { m["path"] = h / "bin/host"; });
-	        },
-	        {}, "chromium", "host-crashes"},
-	    {"the installed host itself crashes",
-	        [](registered_home &h, auto &) {
-		        ASSERT_EQ(h.bridge({"install-host"}).status, 0);
-		        ASSERT_EQ(h.bridge({"install"}).status, 0);
-		        write_script(h / ".local/lib/ravlo/ravlo-native-messaging", "kill -SEGV $$\n");
-	        },
-	        {}, "chromium", "host-crashes"},
-	    {"host writes stray output",
-	        [](registered_home &h, auto &) {
-		        write_script(h / "bin/host", "head -c 21 >/dev/null; echo 'debug: starting'\n");
-		        h.edit_chromium([&](json &m) { m["path"] = h / "bin/host"; });
-	        },
-	        {}, "chromium", "host-stray-output"},
-	    {"host never answers",
-	        [](registered_home &h, auto &) {
-		        write_script(h / "bin/host", "exec sleep 600\n");
-		        h.edit_chromium([&](json &m) { m["path"] = h / "bin/host"; });
-	        },
-	        {"--timeout", "1"}, "chromium", "host-hangs"},
-	    {"half-written copy of the host",
-	        [](registered_home &h, auto &) {
-		        ASSERT_EQ(h.bridge({"install-host"}).status, 0);
-		        ASSERT_EQ(h.bridge({"install"}).status, 0);
-		        write_text(h / ".local/lib/ravlo/ravlo-native-messaging.tmp.99999999", "half");
-	        },
-	        {}, "chromium", "host-leftovers"},
-	    {"a file where NativeMessagingHosts goes, beside an earlier copy moved aside",
-	        [](registered_home &h, auto &) {
-		        fs::remove_all(h.chromium_folder());
-		        write_text(h.chromium_folder(), "x");
-		        write_text(h.chromium_folder() + ".old", "an earlier copy");
-	        },
-	        {}, "chromium", "manifest-folder-not-a-folder", mender::command, false, false,
-	        {{".config/chromium/NativeMessagingHosts.old", "an earlier copy"}}},
-	    {"the presence folder a file, beside an earlier copy moved aside",
-	        [](registered_home &h, auto &) {
-		        write_text(h / "Library/Application Support/Ravlo", "x");
-		        write_text(h / "Library/Application Support/Ravlo.old", "an earlier copy");
-		        write_text(h / "Library/Application Support/Ravlo.old.1", "a second one");
-	        },
-	        {}, "presence", "presence-folder-not-a-folder", mender::command, false, false,
-	        {{"Library/Application Support/Ravlo.old", "an earlier copy"},
-	            {"Library/Application Support/Ravlo.old.1", "a second one"}}},
-	    {"an unreadable presence record, beside an earlier one moved aside",
-	        [](registered_home &h, auto &) {
-		        write_text(h / "Library/Application Support/Ravlo/companion-presence.json", "{\"extension_id\":5}");
-		        write_text(h / "Library/Application Support/Ravlo/companion-presence.json.old", "an earlier record");
-	        },
-	        {}, "companion", "presence-record-unreadable", mender::command, false, false,
-	        {{"Library/Application Support/Ravlo/companion-presence.json.old", "an earlier record"}}},
-	    {"the presence folder left to root by a root run",
-	        [](registered_home &, auto &) {}, {}, "presence", "presence-folder-not-writable", mender::command, true, true,
-	        {}, [](registered_home &h) {
-		        const std::string folder = h / "Library/Application Support/Ravlo";
-		        fs::create_directories(folder);
-		        ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
-		        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-	        }},
-	    {"the presence folder's parent left to root, at mode 555",
-	        [](registered_home &, auto &) {}, {}, "presence", "presence-parent-not-writable", mender::command, true,
-	        true, {}, [](registered_home &h) {
-		        const std::string parent = h / "Library/Application Support";
-		        fs::remove_all(parent + "/Ravlo");
-		        ASSERT_EQ(::chown(parent.c_str(), 0, 0), 0);
-		        ASSERT_EQ(::chmod(parent.c_str(), 0555), 0);
-	        }},
-	    {"the host left to root at mode 644 in the user's own folder",
-	        [](registered_home &h, auto &) {
-		        ASSERT_EQ(h.bridge({"install-host"}).status, 0);
-		        ASSERT_EQ(h.bridge({"install"}).status, 0);
-	        },
-	        {}, "chromium", "host-not-executable", mender::command, true, true, {}, [](registered_home &h) {
-		        const std::string host = h / ".local/lib/ravlo/ravlo-native-messaging";
-		        ASSERT_EQ(::chown(host.c_str(), 0, 0), 0);
-		        ASSERT_EQ(::chmod(host.c_str(), 0644), 0);
-	        }},
-	    {"the host's folder not searchable by its owner",
-	        [](registered_home &h, auto &) {
-		        ASSERT_EQ(h.bridge({"install-host"}).status, 0);
-		        ASSERT_EQ(h.bridge({"install"}).status, 0);
-		        fs::permissions(h / ".local/lib/ravlo", fs::perms(0600));
-	        },
-	        {}, "chromium", "host-folder-unsearchable", mender::command, false, true},
-	    {"the host's folder a link to nothing, as dotfile managers leave it",
-	        [](registered_home &h, auto &) {
-		        ASSERT_EQ(h.bridge({"install-host"}).status, 0);
-		        ASSERT_EQ(h.bridge({"install"}).status, 0);
-		        fs::remove_all(h / ".local/lib/ravlo");
-		        fs::create_symlink(h / "dotfiles/ravlo-lib", h / ".local/lib/ravlo");
-	        },
-	        {}, "chromium", "host-folder-dangling-link"},
-	    {"NativeMessagingHosts a link that loops",
-	        [](registered_home &h, auto &) {
-		        fs::remove_all(h.chromium_folder());
-		        fs::create_symlink(h.chromium_folder(), h.chromium_folder());
-	        },
-	        {}, "chromium", "manifest-folder-link-loop"},
-	    {"presence parent missing", [](registered_home &h, auto &) { fs::remove_all(h / "Library"); }, {}, "presence",
-	        "presence-parent-missing"},
-	    {"presence folder is a file",
-	        [](registered_home &h, auto &) { write_text(h / "Library/Application Support/Ravlo", "x"); }, {},
-	        "presence", "presence-folder-not-a-folder"},
-	    {"half-written presence record",
-	        [](registered_home &h, auto &) {
-		        write_text(h / "Library/Application Support/Ravlo/companion-presence.json.tmp.99999999", "{");
-	        },
-	        {}, "companion", "presence-leftovers"},
-	    {"no browser at all",
-	        [](registered_home &h, auto &) {
-		        fs::remove_all(h / ".config");
-		        fs::remove_all(h / ".mozilla");
-	        },
-	        {}, "browsers", "no-browser", mender::person},
-	};
-	const bool root = ::geteuid() == 0;
-	/* One row: ASSERTs end the row, not the table. */
-	auto mend = [&](const broken_state &row) {
-		if (row.needs_root_to_stage && !root) {
-			std::cout << "[ NOTE ] " << row.name << ": staging another user's files needs root; not run\n";
-			return;
-		}
-		registered_home home;
-		temp_dir root_dir;
-		int parts = failure_parts();
-		row.stage(home, root_dir.path());
-		if (failed_fatally_since(parts))
-			return;
-		run_options env = row.plain_user ? as_home_owner(home) : run_options{};
-		if (row.left_by_root) {
-			row.left_by_root(home);
-			if (failed_fatally_since(parts))
-				return;
-		}
-		env.env.emplace("RAVLO_POLICY_ROOT", home / "policy-root");
-		std::vector<std::string> args;
-		for (const auto &a : row.doctor_args)
-			args.push_back(a == "ROOT" ? root_dir.path() : a);
-
-		int status = -1;
-		auto before = doctor_json(home, args, env, &status);
-		const json *sec = section_of(before, row.section);
-		ASSERT_NE(sec, nullptr) << before.dump(2);
-		EXPECT_EQ(status, 1) << before.dump(2);
-		EXPECT_FALSE(before["ok"].get<bool>());
-		json problem;
-		for (const auto &c : (*sec)["checks"])
-			if (c["state"] == "failed" && problem.is_null())
-				problem = c["problem"];
-		ASSERT_TRUE(problem.is_object()) << sec->dump(2);
-		EXPECT_EQ(problem["code"], row.code) << sec->dump(2);
-
-		if (row.how == mender::person) {
-			EXPECT_TRUE(problem["fix"].is_null()) << problem.dump(2);
-			return;
-		}
-		ASSERT_TRUE(problem["fix"].is_array()) << problem.dump(2);
-		if (row.how == mender::not_run) {
-			/* It registers for all users: the real system folders, which a test leaves alone. */
-			auto first = problem["fix"].back().get<std::vector<std::string>>();
-			EXPECT_NE(std::find(first.begin(), first.end(), "--system"), first.end()) << problem.dump(2);
-			if (!root) {
-				EXPECT_EQ(first.front(), "sudo") << problem.dump(2);
-			}
-			return;
-		}
-		const auto fix = problem["fix"].get<std::vector<std::vector<std::string>>>();
-		if (!root && std::any_of(fix.begin(), fix.end(), [](const auto &argv) { return argv.front() == "sudo"; })) {
-			std::cout << "[ NOTE ] " << row.name << ": the fix needs root (" << problem["fix_shell"] << "); not run\n";
-			return;
-		}
-		for (const auto &argv : fix) {
-			/* An administrator's step: what sudo would run, as root. */
-			bool admin = argv.front() == "sudo" && root;
-			auto ran = admin ? run_step(home, {argv.begin() + 1, argv.end()}, run_options{}) : run_step(home, argv, env);
-			ASSERT_EQ(ran.status, 0) << problem["fix_shell"] << "\n" << ran.out << ran.err;
-		}
-		auto after = doctor_json(home, args, env);
-		const json *mended = section_of(after, row.section);
-		ASSERT_NE(mended, nullptr) << after.dump(2);
-		EXPECT_EQ(failed_ids(*mended), std::vector<std::string>{}) << problem["fix_shell"] << "\n" << mended->dump(2);
-		for (const auto &[file, bytes] : row.kept)
-			EXPECT_EQ(read_file(home / file), bytes) << file << " lost to " << problem["fix_shell"];
-	};
-	for (const auto &row : rows) {
-		SCOPED_TRACE(row.name);
-		mend(row);
-	}
+	const auto &row = GetParam();
+	staged st;
+	if (!stage(row, st))
+		GTEST_SKIP() << "not staged: " << (row.needs_root_to_stage ? "another user's files need root" : "see above");
+	const auto &fix = st.check["problem"]["fix"];
+	if (row.how == mender::person || row.how == mender::not_run)
+		GTEST_SKIP() << "no command to paste: " << st.check["problem"]["text"];
+	if (needs_sudo(fix))
+		GTEST_SKIP() << "an administrator's step (" << st.check["problem"]["fix_shell"]
+		             << "): its argv is run by the JSON row, each step as the user it needs";
+	auto commands = printed_fix(st);
+	ASSERT_FALSE(commands.empty());
+	run_options shell = st.env;
+	for (const auto &[name, value] : row.env)
+		shell.env.erase(name);
+	shell.env.emplace("XDG_CONFIG_HOME", std::nullopt);
+	shell.env.emplace("XDG_DATA_HOME", std::nullopt);
+	shell.env["HOME"] = st.home->path();
+	/* $'…' words, for bytes a terminal must not get raw, are bash's and zsh's, not dash's. */
+	shell.args = {"-c", commands};
+	auto ran = run_program(contains(commands, "$'") ? "/bin/bash" : "/bin/sh", shell);
+	ASSERT_EQ(ran.status, 0) << commands << "\n" << ran.out << ran.err;
+	expect_mended(row, st, commands);
 }
+
+/* The fix as doctor --json carries it, each argv run as given, no shell. */
+TEST_P(EveryFix, CarriedInJsonMendsWhatItClaims)
+{
+	const auto &row = GetParam();
+	staged st;
+	if (!stage(row, st))
+		GTEST_SKIP() << "not staged: " << (row.needs_root_to_stage ? "another user's files need root" : "see above");
+	const auto &problem = st.check["problem"];
+	if (row.how == mender::person) {
+		EXPECT_TRUE(problem["fix"].is_null()) << problem.dump(2);
+		return;
+	}
+	if (row.how == mender::text_only) {
+		/* An argv with U+FFFD would name another path: none is carried, and the reason is. */
+		EXPECT_TRUE(problem["fix"].is_null()) << problem.dump(2);
+		EXPECT_TRUE(contains(problem["text"], "not valid UTF-8")) << problem.dump(2);
+		return;
+	}
+	ASSERT_TRUE(problem["fix"].is_array()) << problem.dump(2);
+	const bool root = ::geteuid() == 0;
+	if (row.how == mender::not_run) {
+		/* It registers for all users: the real system folders, which a test leaves alone. */
+		auto last = problem["fix"].back().get<std::vector<std::string>>();
+		EXPECT_NE(std::find(last.begin(), last.end(), "--system"), last.end()) << problem.dump(2);
+		if (!root) {
+			EXPECT_EQ(last.front(), "sudo") << problem.dump(2);
+		}
+		return;
+	}
+	const auto fix = problem["fix"].get<std::vector<std::vector<std::string>>>();
+	if (!root && needs_sudo(problem["fix"]))
+		GTEST_SKIP() << "the fix needs root (" << problem["fix_shell"] << ")";
+	for (const auto &argv : fix) {
+		/* An administrator's step: what sudo would run, as root. */
+		bool admin = argv.front() == "sudo" && root;
+		auto ran = admin ? run_step(*st.home, {argv.begin() + 1, argv.end()}, run_options{})
+		                 : run_step(*st.home, argv, st.env);
+		ASSERT_EQ(ran.status, 0) << problem["fix_shell"] << "\n" << ran.out << ran.err;
+	}
+	expect_mended(row, st, problem["fix_shell"]);
+}
+
+/* repair runs what needs neither sudo nor a person, and leaves the rest, saying why. */
+TEST_P(EveryFix, RepairMendsWhatNeedsNoPerson)
+{
+	const auto &row = GetParam();
+	staged st;
+	if (!stage(row, st))
+		GTEST_SKIP() << "not staged: " << (row.needs_root_to_stage ? "another user's files need root" : "see above");
+	const auto &problem = st.check["problem"];
+	auto args = st.args;
+	args.insert(args.begin(), {"repair", "--json"});
+	auto r = st.home->bridge(args, st.env);
+	auto doc = json::parse(r.out, nullptr, false);
+	ASSERT_FALSE(doc.is_discarded()) << r.out << r.err;
+	ASSERT_TRUE(doc["steps"].is_array()) << doc.dump(2);
+	bool left_to_others = row.how != mender::command || needs_sudo(problem["fix"]);
+	if (left_to_others) {
+		EXPECT_EQ(r.status, 1) << doc.dump(2);
+		bool said = false;
+		for (const auto &step : doc["steps"])
+			if (step["code"] == problem["code"]) {
+				EXPECT_FALSE(step["ran"].get<bool>()) << step.dump(2);
+				EXPECT_TRUE(step["why"].is_string()) << step.dump(2);
+				said = true;
+			}
+		EXPECT_TRUE(said) << "repair says nothing of " << problem["code"] << "\n" << doc["steps"].dump(2);
+		return;
+	}
+	for (const auto &step : doc["steps"])
+		if (step["ran"].get<bool>()) {
+			EXPECT_NE(step["argv"][0], "sudo") << step.dump(2);
+		}
+	const json *sec = section_of(doc, row.section);
+	ASSERT_NE(sec, nullptr) << doc.dump(2);
+	EXPECT_EQ(failed_ids(*sec), std::vector<std::string>{}) << doc["steps"].dump(2) << "\n" << sec->dump(2);
+	expect_mended(row, st, "repair");
+}
+
+INSTANTIATE_TEST_SUITE_P(BrokenStates, EveryFix, testing::ValuesIn(broken_states()),
+    [](const testing::TestParamInfo<broken_state> &row) { return std::string(row.param.name); });
 
 /* The text report prints what the document holds: the same fix, word for word. */
 TEST(DoctorFixes, TheTextReportPrintsTheDocumentsFix)
@@ -497,3 +306,87 @@ TEST(DoctorFixes, OnlyTheHostsOwnTemporariesAreOfferedForRemoval)
 	ASSERT_TRUE(check.is_object()) << doc.dump(2);
 	EXPECT_EQ(check["problem"]["fix"], json::array({json::array({"rm", ours})})) << check.dump(2);
 }
+
+namespace {
+
+/* One failure met by install and by the doctor: install's advice must be the doctor's fix, or its start. */
+struct same_failure {
+	const char *name;
+	std::function<run_options(fake_home &)> stage;
+	std::vector<std::string> args;   /* for both commands */
+	std::string section;
+	std::string advice_after;        /* what precedes the commands in install's message */
+	bool whole_fix;                  /* install's advice is the whole fix, not its first steps */
+};
+
+void
+PrintTo(const same_failure &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class InstallAndDoctor : public testing::TestWithParam<same_failure> {};
+
+} // namespace
+
+TEST_P(InstallAndDoctor, AdviseTheSameCommands)
+{
+	const auto &c = GetParam();
+	fake_home home({".config/chromium"});
+	auto env = c.stage(home);
+	if (HasFatalFailure())
+		return;
+	auto doc = doctor_json(home, c.args, env);
+	const json *sec = section_of(doc, c.section);
+	ASSERT_NE(sec, nullptr) << doc.dump(2);
+	auto check = first_failure(*sec);
+	ASSERT_TRUE(check.is_object()) << sec->dump(2);
+	std::string fix = check["problem"]["fix_shell"];
+
+	auto args = c.args;
+	args.insert(args.begin(), "install");
+	auto r = home.bridge(args, env);
+	EXPECT_NE(r.status, 0);
+	auto at = r.err.find(c.advice_after);
+	ASSERT_NE(at, std::string::npos) << r.err;
+	auto advice = r.err.substr(at + c.advice_after.size());
+	advice = advice.substr(0, advice.find_first_of("\n"));
+	if (auto mends = advice.find(" mends it"); mends != std::string::npos)
+		advice = advice.substr(0, mends);
+	if (c.whole_fix)
+		EXPECT_EQ(advice, fix) << r.err;
+	else
+		EXPECT_EQ(fix.rfind(advice + " && ", 0), 0u) << "install: " << advice << "\ndoctor:  " << fix;
+}
+
+INSTANTIATE_TEST_SUITE_P(OnePlanner, InstallAndDoctor,
+    testing::Values(
+        same_failure{"AHostsFolderItsOwnerCannotWrite",
+            [](fake_home &h) {
+	            h.mkdir(".config/chromium/NativeMessagingHosts");
+	            fs::permissions(h / ".config/chromium/NativeMessagingHosts", fs::perms(0555));
+	            return as_home_owner(h);
+            },
+            {"--browser", "chromium", "--host", recording_host_path}, "chromium", "is yours but not writable: ", false},
+        same_failure{"AHostsFolderItsOwnerCannotEvenSearch",
+            [](fake_home &h) {
+	            h.mkdir(".config/chromium/NativeMessagingHosts");
+	            fs::permissions(h / ".config/chromium/NativeMessagingHosts", fs::perms(0000));
+	            return as_home_owner(h);
+            },
+            {"--browser", "chromium", "--host", recording_host_path}, "chromium", "is yours but not writable: ", false},
+        same_failure{"MacosFoldersOnLinuxWithNoHostYet",
+            [](fake_home &h) {
+	            h.mkdir("Library/Application Support/Google/Chrome");
+	            return run_options{};
+            },
+            {"--layout", "macos", "--browser", "chrome"}, "chrome", "Put it there and register it: ", true},
+        same_failure{"FoldersMovedByXdgConfigHomeWithNoHostYet",
+            [](fake_home &h) {
+	            h.mkdir("xdg/chromium");
+	            run_options o;
+	            o.env.emplace("XDG_CONFIG_HOME", h / "xdg");
+	            return o;
+            },
+            {"--browser", "chromium"}, "chromium", "Put it there and register it: ", true}),
+    [](const testing::TestParamInfo<same_failure> &c) { return std::string(c.param.name); });

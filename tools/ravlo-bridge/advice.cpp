@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bundle.h"
@@ -72,31 +71,20 @@ user_name(uid_t uid)
 	return pw != nullptr ? pw->pw_name : std::to_string(uid);
 }
 
-std::vector<std::vector<std::string>>
-writable_steps(const fs::path &folder, bool tree)
-{
-	struct stat st {};
-	if (::stat(folder.c_str(), &st) != 0 || st.st_uid == ::geteuid())
-		return {{"chmod", "u+rwx", folder.string()}};
-	std::vector<std::string> chown{"sudo", "chown"};
-	if (tree)
-		chown.push_back("-R");
-	chown.insert(chown.end(), {user_name(::geteuid()), folder.string()});
-	std::vector<std::vector<std::string>> steps{chown};
-	if ((st.st_mode & S_IRWXU) != S_IRWXU)
-		steps.push_back({"chmod", "u+rwx", folder.string()});
-	return steps;
-}
-
 std::string
 shell_line(const std::vector<std::vector<std::string>> &steps)
 {
+	static const std::string self = own_executable().string();
 	std::string line;
 	for (const auto &argv : steps) {
 		if (!line.empty())
 			line += " && ";
-		for (size_t i = 0; i < argv.size(); i++)
-			line += (i == 0 ? "" : " ") + shell_quote(argv[i]);
+		bool leading = true;   /* still in sudo, env and its NAME=VALUE words */
+		for (size_t i = 0; i < argv.size(); i++) {
+			bool is_tool = leading && !self.empty() && argv[i] == self;
+			line += (i == 0 ? "" : " ") + (is_tool ? tool_command() : shell_quote(argv[i]));
+			leading = leading && (argv[i] == "sudo" || argv[i] == "env" || argv[i].find('=') != std::string::npos);
+		}
 	}
 	return line;
 }

@@ -26,15 +26,7 @@ std::string tool_command();
 /* A user's name, or the number when the user database has none. */
 std::string user_name(uid_t uid);
 
-/*
- * What gives this user rwx on folder, as argv lists run in order: chmod
- * when the folder is theirs; an administrator's chown first when a root
- * run left it to another user (chmod by anyone but the owner fails), with
- * the whole tree when tree.
- */
-std::vector<std::vector<std::string>> writable_steps(const std::filesystem::path &folder, bool tree);
-
-/* Steps as one line for a shell: each word quoted, joined by &&. */
+/* Steps as one line for a shell: each word quoted, joined by &&, the tool named as PATH finds it. */
 std::string shell_line(const std::vector<std::vector<std::string>> &steps);
 
 } // namespace ravlo_bridge

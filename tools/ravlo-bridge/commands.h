@@ -28,7 +28,7 @@ struct settings {
 	bool force = false;                           /* --force */
 	std::filesystem::path system_root;            /* --root */
 	std::optional<std::chrono::milliseconds> timeout;
-	bool json = false;                            /* doctor --json */
+	bool json = false;                            /* doctor --json, repair --json */
 };
 
 /* A browser starts a host in well under a second; a hung one must not hold the doctor. */
@@ -57,6 +57,8 @@ int uninstall_host(const settings &s, std::ostream &out, std::ostream &err);
 int doctor(const settings &s, std::ostream &out, std::ostream &err);
 /* The host refuses messages over 256 KiB; send passes up to this, so that refusal can be seen. */
 inline constexpr std::size_t send_input_limit = 4 << 20;
+/* The doctor, then every fix it offers that needs neither sudo nor a person, then the doctor again. */
+int repair(const settings &s, std::ostream &out, std::ostream &err);
 int send(const settings &s, const std::string &message, std::ostream &out, std::ostream &err);
 /* The host takes messages of at most 256 KiB: their base64, %-encoded, fits well within this. */
 inline constexpr std::size_t decode_input_limit = 4 << 20;

@@ -30,6 +30,7 @@
 #include "bundle.h"
 #include "commands.h"
 #include "doctor_report.h"
+#include "fix_plan.h"
 #include "host_identity.h"
 #include "host_process.h"
 #include "host_reply.h"
@@ -67,62 +68,17 @@ struct run {
 	locations where;
 	std::chrono::milliseconds timeout;
 	std::optional<fs::path> bundle;
-	std::string self;                    /* this tool, as fixes run it */
+	fix_planner plan;                    /* every command a fix holds */
 	std::map<fs::path, ping_outcome> pings;
 	policy_reader policies;              /* each policy folder read once */
 	std::map<fs::path, std::future<host_outcome>> started;   /* pings under way, by host */
 };
 
-/* The nearest folder of p, or p itself, that exists. */
-fs::path
-nearest_existing(fs::path p)
-{
-	std::error_code ec;
-	while (!p.empty() && !fs::exists(p, ec) && p != p.parent_path())
-		p = p.parent_path();
-	return p;
-}
-
 /* System-wide writes need root, unless the staging tree is ours to write. */
 bool
 needs_sudo(const run &r, const fs::path &target)
 {
-	if (!r.s.system_wide || ::geteuid() == 0)
-		return false;
-	return ::access(nearest_existing(target).c_str(), W_OK) != 0;
-}
-
-command_line
-tool(const run &r, bool sudo, std::vector<std::string> args)
-{
-	command_line argv;
-	if (sudo)
-		argv.push_back("sudo");
-	argv.push_back(r.self);
-	argv.insert(argv.end(), args.begin(), args.end());
-	return argv;
-}
-
-command_line
-with_sudo(bool sudo, command_line argv)
-{
-	if (sudo)
-		argv.insert(argv.begin(), "sudo");
-	return argv;
-}
-
-/* The options that say where: --system, --root, --layout when it is not this system's. */
-std::vector<std::string>
-where_options(const settings &s)
-{
-	std::vector<std::string> o;
-	if (s.system_wide)
-		o.push_back("--system");
-	if (!s.system_root.empty())
-		o.insert(o.end(), {"--root", s.system_root.string()});
-	if (s.layout != current_platform())
-		o.insert(o.end(), {"--layout", s.layout == platform::macos ? "macos" : "linux"});
-	return o;
+	return r.plan.needs_sudo(target);
 }
 
 /* install with the options of this doctor run; --force only for the browsers it is meant for. */
@@ -130,30 +86,7 @@ command_line
 install_command(const run &r, const std::vector<std::string> &browsers = {}, bool force = false,
     bool system_wide = false)
 {
-	const settings &s = r.s;
-	std::vector<std::string> a{"install"};
-	if (system_wide && !s.system_wide)
-		a.push_back("--system");
-	auto w = where_options(s);
-	a.insert(a.end(), w.begin(), w.end());
-	if (s.host)
-		a.insert(a.end(), {"--host", fs::absolute(*s.host).lexically_normal().string()});
-	else if (s.app)
-		a.insert(a.end(), {"--app", fs::absolute(*s.app).lexically_normal().string()});
-	if (s.user_data_dir && !system_wide)
-		a.insert(a.end(), {"--user-data-dir", fs::absolute(*s.user_data_dir).lexically_normal().string()});
-	const auto &named = !s.browsers.empty() || !force ? s.browsers : browsers;
-	if (!s.user_data_dir || system_wide)
-		for (const auto &b : named)
-			a.insert(a.end(), {"--browser", b});
-	for (const auto &id : s.who.extension_ids)
-		a.insert(a.end(), {"--extension-id", id});
-	for (const auto &id : s.who.firefox_extension_ids)
-		a.insert(a.end(), {"--firefox-extension-id", id});
-	if (force)
-		a.push_back("--force");
-	bool sudo = (system_wide && ::geteuid() != 0) || needs_sudo(r, r.where.system_root.empty() ? "/etc" : r.where.system_root);
-	return tool(r, sudo, a);
+	return r.plan.install(browsers, force, system_wide);
 }
 
 /* The host that install points manifests at, as it lies on disk. */
@@ -187,32 +120,6 @@ unsearchable_folder_of(const fs::path &path)
 }
 
 /*
- * Where a link on the way to folder leads nowhere: a folder kept elsewhere
- * and linked here gets what the link promises; a link that loops back on
- * itself promises nothing, and is moved aside for install to make the
- * folder.
- */
-std::vector<command_line>
-link_steps(const run &r, const fs::path &folder)
-{
-	std::error_code ec;
-	for (auto p = folder; !p.empty() && p != p.parent_path() && p != r.where.home; p = p.parent_path()) {
-		if (!fs::is_symlink(fs::symlink_status(p, ec)))
-			continue;
-		struct stat st {};
-		if (::stat(p.c_str(), &st) == 0)
-			continue;
-		if (errno == ELOOP)
-			return {with_sudo(needs_sudo(r, p), {"mv", p.string(), free_name_beside(p, ".old").string()})};
-		auto target = fs::read_symlink(p, ec);
-		if (target.is_relative())
-			target = p.parent_path() / target;
-		return {with_sudo(needs_sudo(r, target), {"mkdir", "-p", target.lexically_normal().string()})};
-	}
-	return {};
-}
-
-/*
  * Steps that give install a working host to point at: install refuses a
  * host that cannot run. broken is a host already known not to work.
  */
@@ -224,18 +131,18 @@ host_steps(const run &r, const fs::path &broken = {})
 	bool is_broken = !broken.empty() && fs::equivalent(host, broken, ec);
 	if (runnable(host) && !is_broken)
 		return {};
-	auto steps = link_steps(r, host.parent_path());
+	auto steps = r.plan.clear_way(host.parent_path());
+	/* install-host writes in the nearest folder that is there: it must be the user's to write and search. */
+	auto existing = host.parent_path();
+	while (!existing.empty() && !fs::is_directory(existing, ec) && existing != existing.parent_path())
+		existing = existing.parent_path();
+	if (steps.empty() && !r.s.system_wide && ::geteuid() != 0 && ::access(existing.c_str(), W_OK | X_OK) != 0) {
+		auto mine = r.plan.writable(existing, true);
+		steps.insert(steps.end(), mine.begin(), mine.end());
+	}
 	if (fs::exists(fs::symlink_status(host, ec)))
-		steps.push_back(
-		    with_sudo(needs_sudo(r, host), {"mv", host.string(), free_name_beside(host, ".broken").string()}));
-	std::vector<std::string> a{"install-host"};
-	if (r.s.system_wide)
-		a.push_back("--system");
-	if (!r.s.system_root.empty())
-		a.insert(a.end(), {"--root", r.s.system_root.string()});
-	if (r.s.host)
-		a.insert(a.end(), {"--host", fs::absolute(*r.s.host).lexically_normal().string()});
-	steps.push_back(tool(r, needs_sudo(r, host), a));
+		steps.push_back(r.plan.move_aside(host, ".broken"));
+	steps.push_back(r.plan.install_host(needs_sudo(r, host)));
 	return steps;
 }
 
@@ -250,20 +157,19 @@ registration_steps(const run &r, const fs::path &file, const std::vector<std::st
 {
 	std::error_code ec;
 	auto folder = file.parent_path();
-	auto steps = link_steps(r, folder);
-	if (fs::exists(folder, ec) && !fs::is_directory(folder, ec))
-		steps.push_back(
-		    with_sudo(needs_sudo(r, folder), {"mv", folder.string(), free_name_beside(folder, ".old").string()}));
+	auto steps = r.plan.clear_way(folder);
 	/* The folder that install writes into first: the nearest that exists as a folder. */
 	auto existing = folder;
 	while (!existing.empty() && !fs::is_directory(existing, ec) && existing != existing.parent_path())
 		existing = existing.parent_path();
 	if (!r.s.system_wide && ::geteuid() != 0 && ::access(existing.c_str(), W_OK | X_OK) != 0) {
-		auto mine = writable_steps(existing, true);
+		auto mine = r.plan.writable(existing, true);
 		steps.insert(steps.end(), mine.begin(), mine.end());
 	}
-	auto h = host_steps(r, broken_host);
-	steps.insert(steps.end(), h.begin(), h.end());
+	/* A folder both need made writable is made so once. */
+	for (auto &step : host_steps(r, broken_host))
+		if (std::find(steps.begin(), steps.end(), step) == steps.end())
+			steps.push_back(std::move(step));
 
 	/* What install calls ours (comments forgiven, as it reads them) it rewrites without --force. */
 	bool force = fs::exists(fs::symlink_status(file, ec)) && !load_manifest(file).ours();
@@ -486,8 +392,7 @@ system_modes_check(const run &r, family kind, const fs::path &file, const fs::pa
 	for (const auto &[p, m] : wrong) {
 		char mode[8];
 		std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(m));
-		fix.push_back(with_sudo(needs_sudo(r, p) || (::geteuid() != 0 && ::access(p.c_str(), W_OK) != 0),
-		    {"chmod", mode, p.string()}));
+		fix.push_back(r.plan.chmod(mode, p, needs_sudo(r, p) || (::geteuid() != 0 && ::access(p.c_str(), W_OK) != 0)));
 		names.push_back(p.string());
 	}
 	bool host_side = !host.empty() && std::any_of(wrong.begin(), wrong.end(), [&](const auto &w) {
@@ -532,7 +437,7 @@ owner_check(const run &r, const fs::path &file, const fs::path &host)
 	auto owner = user_name(home.st_uid);
 	std::vector<command_line> fix;
 	for (const auto &w : wrong)
-		fix.push_back(with_sudo(::geteuid() != 0, {"chown", "-R", owner, w.string()}));
+		fix.push_back(r.plan.give_back(owner, w, true, ::geteuid() != 0));
 	return failed(check_id::owner, label,
 	    joined(names) + " belong" + (wrong.size() == 1 ? "s" : "") + " to " + user_name(other) +
 	        " (a sudo install?), so the next update fails",
@@ -597,7 +502,7 @@ system_registration_steps(const run &r, const std::vector<std::string> &browsers
 	all.user_data_dir.reset();
 	if (all.browsers.empty())
 		all.browsers = browsers;
-	run for_all{all, r.where, r.timeout, r.bundle, r.self, {}, {}, {}};
+	run for_all{all, r.where, r.timeout, r.bundle, fix_planner(all, r.where, own_executable().string()), {}, {}, {}};
 	auto steps = host_steps(for_all);
 	steps.push_back(install_command(for_all, browsers));
 	return steps;
@@ -931,19 +836,19 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 			std::vector<command_line> steps;
 			if (others && !r.s.system_wide)
 				/* Made the user's again, it is theirs to chmod, and install-host's to update. */
-				steps = {{"sudo", "chown", user_name(::geteuid()), on_disk.string()}, {"chmod", "755", on_disk.string()}};
+				steps = {r.plan.give_back(user_name(::geteuid()), on_disk, false, true), r.plan.chmod("755", on_disk, false)};
 			else
-				steps = {with_sudo(needs_sudo(r, on_disk) || others ||
-				                       (::geteuid() != 0 && ::access(on_disk.parent_path().c_str(), W_OK) != 0 &&
-				                           ::access(on_disk.c_str(), W_OK) != 0),
-				    {"chmod", "755", on_disk.string()})};
+				steps = {r.plan.chmod("755", on_disk,
+				    needs_sudo(r, on_disk) || others ||
+				        (::geteuid() != 0 && ::access(on_disk.parent_path().c_str(), W_OK) != 0 &&
+				            ::access(on_disk.c_str(), W_OK) != 0))};
 			checks.push_back(failed(check_id::host_executable, label, on_disk.string() + " is not executable",
 			    trouble(problem_code::host_not_executable, kind, steps)));
 		} else if (auto shut = unsearchable_folder_of(on_disk); !shut.empty()) {
 			/* The host may well be there: a folder on its way cannot be searched, so nobody can start it. */
 			checks.push_back(failed(check_id::host_executable, label,
 			    on_disk.string() + " cannot be reached: " + shut.string() + " cannot be searched",
-			    trouble(problem_code::host_folder_unsearchable, kind, writable_steps(shut, false))));
+			    trouble(problem_code::host_folder_unsearchable, kind, r.plan.writable(shut, false))));
 		} else {
 			/* A stale path (the host moved, or a custom one deleted): point at the host install places. */
 			auto fault = host_fault(on_disk, exists);
@@ -980,15 +885,12 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 		}
 		auto leftovers = stale_temporaries(on_disk);
 		if (!leftovers.empty()) {
-			command_line rm{"rm"};
 			std::string names;
-			for (const auto &t : leftovers) {
-				rm.push_back(t.string());
+			for (const auto &t : leftovers)
 				names += " " + shell_quote(t.string());
-			}
 			checks.push_back(failed(check_id::host_leftovers, "no copy of the host left half-written",
 			    "an interrupted install-host left" + names,
-			    trouble(problem_code::host_leftovers, {with_sudo(needs_sudo(r, leftovers.front()), rm)})));
+			    trouble(problem_code::host_leftovers, {r.plan.remove_temporaries(leftovers, needs_sudo(r, leftovers.front()))})));
 		}
 	}
 
@@ -1048,11 +950,11 @@ check_given_host(run &r, std::vector<given_start> &starts)
 		bool others = ::geteuid() != 0 && ::stat(on_disk.c_str(), &hs) == 0 && hs.st_uid != ::geteuid();
 		sec.checks.push_back(failed(check_id::host_given, label, on_disk.string() + " is not executable",
 		    trouble(problem_code::host_not_executable, family::chromium,
-		        {with_sudo(others || needs_sudo(r, on_disk), {"chmod", "755", on_disk.string()})})));
+		        {r.plan.chmod("755", on_disk, others || needs_sudo(r, on_disk))})));
 	} else if (auto shut = unsearchable_folder_of(on_disk); !shut.empty()) {
 		sec.checks.push_back(failed(check_id::host_given, label,
 		    on_disk.string() + " cannot be reached: " + shut.string() + " cannot be searched",
-		    trouble(problem_code::host_folder_unsearchable, family::chromium, writable_steps(shut, false))));
+		    trouble(problem_code::host_folder_unsearchable, family::chromium, r.plan.writable(shut, false))));
 	} else {
 		auto fault = host_fault(on_disk, exists);
 		sec.checks.push_back(failed(check_id::host_given, label, fault.why,
@@ -1085,18 +987,17 @@ check_presence_folder(const run &r)
 	std::error_code ec;
 	const char *label = "parent folder exists and is writable";
 	if (!fs::is_directory(parent, ec)) {
+		auto steps = r.plan.clear_way(parent);
+		steps.push_back(r.plan.make_folder(parent));
+		auto in_the_way = what_blocks(parent);
 		sec.checks.push_back(failed(check_id::presence_parent, label,
-		    parent.string() + (fs::exists(parent, ec) ? " is not a folder" : " does not exist"),
-		    trouble(problem_code::presence_parent_missing,
-		        fs::exists(parent, ec)
-		            ? std::vector<command_line>{{"mv", parent.string(), free_name_beside(parent, ".old").string()},
-		                  {"mkdir", "-p", parent.string()}}
-		            : std::vector<command_line>{{"mkdir", "-p", parent.string()}})));
+		    in_the_way.empty() ? parent.string() + " does not exist" : in_the_way,
+		    trouble(problem_code::presence_parent_missing, steps)));
 		return sec;
 	}
 	if (::access(parent.c_str(), W_OK | X_OK) != 0) {
 		sec.checks.push_back(failed(check_id::presence_parent, label, parent.string() + " is not writable",
-		    trouble(problem_code::presence_parent_not_writable, writable_steps(parent, false))));
+		    trouble(problem_code::presence_parent_not_writable, r.plan.writable(parent, false))));
 		return sec;
 	}
 	sec.checks.push_back(passed(check_id::presence_parent, label));
@@ -1109,9 +1010,8 @@ check_presence_folder(const run &r)
 		else
 			sec.checks.push_back(failed(check_id::presence_folder, f_label,
 			    folder.string() + (dir ? " is not writable" : " is not a folder"),
-			    dir ? trouble(problem_code::presence_folder_not_writable, writable_steps(folder, true))
-			        : trouble(problem_code::presence_folder_not_a_folder,
-			              {{"mv", folder.string(), free_name_beside(folder, ".old").string()}})));
+			    dir ? trouble(problem_code::presence_folder_not_writable, r.plan.writable(folder, true))
+			        : trouble(problem_code::presence_folder_not_a_folder, {r.plan.move_aside(folder, ".old")})));
 	}
 	return sec;
 }
@@ -1162,21 +1062,18 @@ check_companion(const run &r)
 			else
 				/* A record only informs, but one that cannot be read is said, never shown as "never reached". */
 				c = failed(id, std::string(who) + ": presence record readable", path.string() + ": " + why,
-				    trouble(problem_code::presence_record_unreadable,
-				        {{"mv", path.string(), free_name_beside(path, ".old").string()}}));
+				    trouble(problem_code::presence_record_unreadable, {r.plan.move_aside(path, ".old")}));
 		}
 		sec.checks.push_back(c);
 	}
 	auto leftovers = stale_presence_temporaries(folder);
 	if (!leftovers.empty()) {
-		command_line rm{"rm"};
 		std::string names;
-		for (const auto &t : leftovers) {
-			rm.push_back(t.string());
+		for (const auto &t : leftovers)
 			names += " " + shell_quote(t.string());
-		}
 		sec.checks.push_back(failed(check_id::presence_leftovers, "no presence record left half-written",
-		    "an interrupted host left" + names, trouble(problem_code::presence_leftovers, {rm})));
+		    "an interrupted host left" + names,
+		    trouble(problem_code::presence_leftovers, {r.plan.remove_temporaries(leftovers, false)})));
 	}
 	return sec;
 }
@@ -1281,6 +1178,32 @@ never_offer_refused_steps(const run &r, section &sec)
 	}
 }
 
+/*
+ * install refuses a host whose path is not valid UTF-8, as a manifest
+ * (JSON) cannot hold it: no fix that ends in install is offered for it, and
+ * the advice says what does mend it.
+ */
+void
+never_offer_unregistrable_host(const run &r, section &sec)
+{
+	auto host = chosen_host(r.s, r.where);
+	if (fits_json(host.string()))
+		return;
+	for (auto &c : sec.checks) {
+		if (!c.trouble)
+			continue;
+		auto &fix = c.trouble->fix;
+		bool installs = std::any_of(fix.begin(), fix.end(),
+		    [](const command_line &argv) { return std::find(argv.begin(), argv.end(), "install") != argv.end(); });
+		if (installs) {
+			fix.clear();
+			c.trouble->advice = "The host would be registered as " + visible(host.string()) +
+			                    ", which is not valid UTF-8, and a manifest (JSON) holds only UTF-8: install the host "
+			                    "under a path of UTF-8 names, then register it with install --host PATH";
+		}
+	}
+}
+
 } // namespace
 
 int
@@ -1293,10 +1216,9 @@ doctor(const settings &given, std::ostream &out, std::ostream &err)
 	auto bundle = application_bundle(given);
 	if (bundle && !s.host)
 		s.app = *bundle;
-	run r{s, locations_from_environment(s.system_root), s.timeout.value_or(doctor_timeout), bundle,
-	    own_executable().string(), {}, {}, {}};
-	if (r.self.empty())
-		r.self = "ravlo-bridge";
+	auto where = locations_from_environment(s.system_root);
+	run r{s, where, s.timeout.value_or(doctor_timeout), bundle, fix_planner(s, where, own_executable().string()),
+	    {}, {}, {}};
 	if (!s.system_wide && r.where.home.empty())
 		return unusable_home(s, out, err);
 
@@ -1361,6 +1283,7 @@ doctor(const settings &given, std::ostream &out, std::ostream &err)
 	text_report text(out);
 	auto show = [&](section sec) {
 		never_offer_refused_steps(r, sec);
+		never_offer_unregistrable_host(r, sec);
 		if (!s.json)
 			text.checks(sec);
 		report.sections.push_back(std::move(sec));

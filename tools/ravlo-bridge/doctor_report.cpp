@@ -6,6 +6,7 @@
 
 #include "advice.h"
 #include "bundle.h"
+#include "fix_plan.h"
 #include "visible_text.h"
 
 namespace ravlo_bridge {
@@ -23,7 +24,10 @@ shell_words(const command_line &argv, bool terminal = false)
 	std::string line;
 	for (std::size_t i = 0; i < argv.size(); i++) {
 		/* The tool by the name a shell finds it under; the argv keeps its full path. */
-		bool is_tool = !self.empty() && argv[i] == self && (i == 0 || (i == 1 && argv[0] == "sudo"));
+		bool is_tool = !self.empty() && argv[i] == self &&
+		               std::all_of(argv.begin(), argv.begin() + static_cast<std::ptrdiff_t>(i), [](const std::string &w) {
+			               return w == "sudo" || w == "env" || w.find('=') != std::string::npos;
+		               });
 		line += (i == 0 ? "" : " ") + (is_tool ? tool_command() : terminal ? visible_shell_word(argv[i]) : shell_quote(argv[i]));
 	}
 	return line;
@@ -71,6 +75,13 @@ fix_json(const problem &p)
 nlohmann::ordered_json
 problem_json(const problem &p)
 {
+	/* A fix that JSON would carry altered, naming another path, is not carried at all; its reason is. */
+	if (auto why = uncarried_in_json(p.fix); !why.empty()) {
+		problem withheld = p;
+		withheld.fix.clear();
+		withheld.advice += " (" + why + ")";
+		return problem_json(withheld);
+	}
 	nlohmann::ordered_json j;
 	j["code"] = p.code;
 	j["says"] = p.says ? nlohmann::ordered_json(*p.says) : nlohmann::ordered_json(nullptr);

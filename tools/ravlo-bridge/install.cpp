@@ -21,6 +21,7 @@
 #include "advice.h"
 #include "bundle.h"
 #include "commands.h"
+#include "fix_plan.h"
 #include "folder_lock.h"
 #include "host_process.h"
 #include "options.h"
@@ -131,21 +132,21 @@ denied(const std::error_code &ec, const fs::path &folder)
 }
 
 /*
- * Why the hosts folder cannot be used, with what mends it; empty when it
+ * Why the hosts folder cannot be made, with what mends it; empty when it
  * can. A link to nothing is what a dotfile manager leaves when the link's
- * target went: making the target mends it, and keeps the user's link.
+ * target went: making the target mends it, and keeps the user's link. A
+ * file or a looping link where a folder of the path should be is moved
+ * aside, never removed.
  */
 std::string
-folder_trouble(const fs::path &folder)
+folder_trouble(const settings &s, const fs::path &folder)
 {
-	std::error_code ec;
-	if (fs::is_symlink(fs::symlink_status(folder, ec)) && !fs::exists(fs::status(folder, ec))) {
-		auto target = fs::read_symlink(folder, ec);
-		auto full = target.is_absolute() ? target : folder.parent_path() / target;
-		return "the folder " + folder.string() + " is a link to " + target.string() +
-		       ", which does not exist; create it: mkdir -p " + shell_quote(full.lexically_normal().string());
-	}
-	return {};
+	fix_planner plan(s, locations_from_environment(s.system_root), own_executable().string());
+	auto steps = plan.clear_way(folder);
+	if (steps.empty())
+		return {};
+	return "cannot create folder: the folder " + folder.string() + " is blocked, as " + what_blocks(folder) +
+	       "; this mends it: " + shell_line(steps);
 }
 
 /* What stands at file, in words, for "kept (...)"; m is what reading it found. */
@@ -176,7 +177,7 @@ read_access_fix(const fs::path &file)
 	struct stat st {};
 	if (::lstat(file.c_str(), &st) != 0 || st.st_uid != ::geteuid())
 		return {};
-	return "chmod u+rw " + shell_quote(file.string()) + " lets you read it";
+	return shell_line({read_access(file)}) + " lets you read it";
 }
 
 /* Ids of leaving that m allows now: those that a removal really takes away. */
@@ -195,7 +196,7 @@ place_manifest(const settings &s, family kind, const fs::path &file, const fs::p
     std::vector<std::string> &notes, std::set<std::string> &leaving_found)
 {
 	const auto folder = file.parent_path();
-	if (auto trouble = folder_trouble(folder); !trouble.empty())
+	if (auto trouble = folder_trouble(s, folder); !trouble.empty())
 		return {placed::failed, "failed (" + trouble + ")", {}};
 	if (auto ec = make_folders(folder))
 		return {placed::failed, "failed (cannot create folder: " + ec.message() + ")", denied(ec, folder)};
@@ -256,7 +257,11 @@ explain_denial(const settings &s, const std::string &command, const std::vector<
 		return;
 	}
 	/* A folder must be searchable as well as writable to create a file in it. */
-	for (const auto &f : folders) {
+	for (auto f : folders) {
+		/* Where folders were to be made, the one refused is the nearest that is there. */
+		std::error_code ec;
+		while (!f.empty() && f != f.parent_path() && !fs::exists(fs::symlink_status(f, ec)))
+			f = f.parent_path();
 		struct stat st {};
 		if (::stat(f.c_str(), &st) == 0 && st.st_uid == ::geteuid())
 			err << "error: the folder " << f.string() << " is yours but not writable: "

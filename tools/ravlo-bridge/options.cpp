@@ -6,6 +6,8 @@
 #include "options.h"
 
 #include "advice.h"
+#include "bundle.h"
+#include "fix_plan.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -53,7 +55,7 @@ struct status_row {
 const status_row exit_statuses[] = {
     {exit_ok, "done, or nothing needed doing"},
     {exit_problems, "something was left undone: a manifest not ours kept, a file not written;\n"
-                    "doctor: problems found"},
+                    "doctor: problems found; repair: problems remain after it"},
     {exit_host_status, "send: the host answered, but exited with a status other than 0 (printed)"},
     {exit_usage, "the command line is wrong; nothing was touched"},
     {exit_bad_data, "send, decode: the message or the host's reply is not what a browser accepts;\n"
@@ -300,7 +302,7 @@ option_table()
 	    {"--timeout", "SECONDS", false, false,
 	        "how long to wait for the host; default 3 for doctor, 10 for send;\na whole doctor run ends "
 	        "within it plus one second, whatever the\nmachine holds", set_timeout},
-	    {"--json", nullptr, false, false, "doctor: print the findings as one JSON object",
+	    {"--json", nullptr, false, false, "doctor, repair: print the findings as one JSON object",
 	        set_true<&settings::json>},
 	};
 	return table;
@@ -337,6 +339,15 @@ command_table()
 	        "print a fix under each failure. Exit status 1 when anything fails. With\n"
 	        "--host PATH, also check that host, and that every manifest names it.",
 	        without_operand<doctor>},
+	    {"repair", nullptr,
+	        {"--user", "--system", "--root", "--layout", "--host", "--browser", "--user-data-dir", "--extension-id",
+	            "--firefox-extension-id", "--timeout", "--json"},
+	        "Run the doctor, then every fix it prints that needs neither sudo nor a person,\n"
+	        "each step only after the one before succeeded; never deletes what a user may\n"
+	        "want (it moves such things aside). Then check again and print the report\n"
+	        "(--json: the doctor's document with \"steps\" and \"mended\"). Exit status 1\n"
+	        "when problems remain.",
+	        without_operand<repair>},
 	    {"send", "JSON|-",
 	        {"--user", "--system", "--root", "--layout", "--host", "--browser", "--user-data-dir", "--timeout"},
 	        "Frame JSON (or standard input, for -), run the host (the registered one by\n"
@@ -441,39 +452,8 @@ parse_command_line(const std::vector<std::string> &args)
 std::string
 advised_command(const std::string &command, const settings &s)
 {
-	const auto &commands = command_table();
-	auto k = std::find_if(commands.begin(), commands.end(), [&](const command_spec &c) { return command == c.name; });
-	std::string line = tool_command() + " " + command;
-	if (k == commands.end())
-		return line;
-	auto add = [&](const char *option, const std::string &value = {}) {
-		if (takes(*k, option))
-			line += std::string(" ") + option + (value.empty() ? "" : " " + shell_quote(value));
-	};
-	auto full = [](const fs::path &p) { return fs::absolute(p).lexically_normal().string(); };
-	if (s.system_wide)
-		add("--system");
-	if (!s.system_root.empty())
-		add("--root", s.system_root.string());
-	if (s.layout != current_platform())
-		add("--layout", s.layout == platform::macos ? "macos" : "linux");
-	if (s.host)
-		add("--host", full(*s.host));
-	if (s.app)
-		add("--app", full(*s.app));
-	if (s.from)
-		add("--from", full(*s.from));
-	for (const auto &b : s.browsers)
-		add("--browser", b);
-	if (s.user_data_dir)
-		add("--user-data-dir", full(*s.user_data_dir));
-	for (const auto &id : s.who.extension_ids)
-		add("--extension-id", id);
-	for (const auto &id : s.who.firefox_extension_ids)
-		add("--firefox-extension-id", id);
-	if (s.timeout)
-		add("--timeout", std::to_string(s.timeout->count() / 1000));
-	return line;
+	fix_planner plan(s, locations_from_environment(s.system_root), own_executable().string());
+	return shell_line({plan.again(command)});
 }
 
 void

@@ -1,0 +1,112 @@
+/*
+ * The one place that turns a failure into the commands that mend it. The
+ * doctor's fixes, install's and install-host's advice and the option
+ * parser's advice are all built here, so that the same failure gets the
+ * same command wherever it is printed, and every command keeps the same
+ * promises: it names the tool as it was run, with the options in use and
+ * the environment that moved folders; a move aside never overwrites an
+ * earlier one; a step the tool would refuse is never offered.
+ */
+#ifndef RAVLO_BRIDGE_FIX_PLAN_H
+#define RAVLO_BRIDGE_FIX_PLAN_H
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands.h"
+
+namespace ravlo_bridge {
+
+/* One command of a fix, argv[0] first, run without a shell. */
+using fix_step = std::vector<std::string>;
+
+/*
+ * The variables that moved our folders from where a bare shell would put
+ * them, as NAME=VALUE: pasted into a shell without them, a command would
+ * work on other folders than the ones that were checked.
+ */
+std::vector<std::string> moved_folders_environment(const locations &where);
+
+class fix_planner {
+public:
+	fix_planner(const settings &s, locations where, std::string self);
+
+	const settings &options() const { return s_; }
+	const locations &where() const { return where_; }
+
+	/* Whether writing target needs an administrator: system-wide, unless the staging tree is ours. */
+	bool needs_sudo(const std::filesystem::path &target) const;
+
+	/* The tool with args, under sudo when asked, with the moved folders' variables carried. */
+	fix_step tool(bool sudo, const std::vector<std::string> &args) const;
+
+	/* --system, --root, --layout when it is not this system's. */
+	std::vector<std::string> where_options() const;
+
+	/* install with the options in use; --force only for the browsers it is meant for. */
+	fix_step install(const std::vector<std::string> &browsers = {}, bool force = false,
+	    bool system_wide = false) const;
+
+	/* install-host for the host that install points manifests at, wherever the layout puts it. */
+	fix_step install_host(bool sudo) const;
+
+	/* command as a user would type it again, with those of the options in use that it takes. */
+	fix_step again(const std::string &command) const;
+
+	/* p moved to a name beside it that nothing holds yet. */
+	fix_step move_aside(const std::filesystem::path &p, const std::string &suffix) const;
+
+	/*
+	 * What stands in the way of creating folder: a file where a folder of
+	 * its path should be is moved aside; a link that loops is moved aside;
+	 * a link to nothing gets the folder it promises. Empty when nothing does.
+	 */
+	std::vector<fix_step> clear_way(const std::filesystem::path &folder) const;
+
+	/* What gives this user rwx on folder (with its tree when tree). */
+	std::vector<fix_step> writable(const std::filesystem::path &folder, bool tree) const;
+
+	/* mkdir -p folder, as an administrator where the folder is theirs to make. */
+	fix_step make_folder(const std::filesystem::path &folder) const;
+
+	/* chmod mode p; sudo where p is not this user's to change. */
+	fix_step chmod(const std::string &mode, const std::filesystem::path &p, bool sudo) const;
+
+	/* chown [-R] owner p, giving back what a root run left to another user. */
+	fix_step give_back(const std::string &owner, const std::filesystem::path &p, bool tree, bool sudo) const;
+
+	/* rm of half-written temporaries that our own writers left: never anything else. */
+	fix_step remove_temporaries(const std::vector<std::filesystem::path> &left, bool sudo) const;
+
+private:
+	settings s_;
+	locations where_;
+	std::string self_;
+};
+
+/*
+ * What gives this user rwx on folder, as argv lists run in order: chmod
+ * when the folder is theirs; an administrator's chown first when a root
+ * run left it to another user (chmod by anyone but the owner fails), with
+ * the whole tree when tree.
+ */
+std::vector<fix_step> writable_steps(const std::filesystem::path &folder, bool tree);
+
+/* What lets this user read a manifest of their own that they may not read. */
+fix_step read_access(const std::filesystem::path &file);
+
+/* Which part of folder's path stands in the way of making it, in words; empty when none does. */
+std::string what_blocks(const std::filesystem::path &folder);
+
+/*
+ * Why fix cannot be carried in JSON exactly (a word that is not valid
+ * UTF-8 would arrive with U+FFFD in it, naming another path); empty when
+ * it can.
+ */
+std::string uncarried_in_json(const std::vector<fix_step> &fix);
+
+} // namespace ravlo_bridge
+
+#endif
