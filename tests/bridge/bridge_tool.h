@@ -38,7 +38,7 @@ inline constexpr char companion_id[] = "kpbmeghcnjdaflioehmpcgkbdnjaflic";
 inline constexpr char companion_edge_id[] = "hgmpbocjkaenfidlmhbgpkcoejnadfil";
 /* An unpacked build's id: well-formed, and none of the companion's own. */
 inline const std::string dev_id = "abcdefghijklmnopabcdefghijklmnop";
-inline constexpr char reply_ping[] = R"({"ok":true,"app":"Ravlo","bridge":"0.1.10"})";
+inline constexpr char reply_ping[] = R"({"ok":true,"app":"Ravlo","bridge":")" RAVLO_VERSION R"("})";
 
 /* A home folder with the given sub-folders, removed afterwards. */
 class fake_home {
@@ -59,10 +59,14 @@ public:
 	std::string firefox_manifest() const { return *this / ".mozilla/native-messaging-hosts/" + manifest_name; }
 
 	/*
-	 * ravlo-bridge with HOME here and no XDG_CONFIG_HOME or XDG_DATA_HOME, unless extra says
-	 * otherwise; with the Linux folders wherever the tests run, unless the
-	 * arguments name a layout.
+	 * The folders every command but decode is given (--layout), unless its
+	 * arguments name one: the homes here are staged with Linux's folders,
+	 * and a Mac running these tests must look for them there too. Empty:
+	 * the platform's own.
 	 */
+	std::string layout = "linux";
+
+	/* ravlo-bridge with HOME here and no XDG_CONFIG_HOME or XDG_DATA_HOME, unless extra says otherwise. */
 	run_result bridge(const std::vector<std::string> &args, run_options extra = {}) const
 	{
 		extra.args = args;
@@ -70,8 +74,8 @@ public:
 		bool has_layout = std::any_of(args.begin(), args.end(),
 		    [](const std::string &a) { return a == "--layout" || a.rfind("--layout=", 0) == 0; });
 		/* decode reads no folders, and so takes no --layout. */
-		if (!args.empty() && args[0][0] != '-' && args[0] != "decode" && !has_layout)
-			extra.args.insert(extra.args.begin() + 1, {"--layout", "linux"});
+		if (!layout.empty() && !args.empty() && args[0][0] != '-' && args[0] != "decode" && !has_layout)
+			extra.args.insert(extra.args.begin() + 1, {"--layout", layout});
 		extra.env.emplace("HOME", path());
 		extra.env.emplace("XDG_CONFIG_HOME", std::nullopt);
 		extra.env.emplace("XDG_DATA_HOME", std::nullopt);

@@ -139,6 +139,9 @@ broken_states()
 		        h.edit_chromium([](json &m) { m["allowed_origins"].push_back("chrome-extension://*/"); });
 	        },
 	        {}, "chromium"},
+	    {"OriginsNotAList",
+	        [](registered_home &h, auto &) { h.edit_chromium([](json &m) { m["allowed_origins"] = "*"; }); }, {},
+	        "chromium"},
 	    {"AnOriginWithoutItsSlash",
 	        [](registered_home &h, auto &) {
 		        h.edit_chromium([](json &m) { m["allowed_origins"].push_back("chrome-extension://" + unpacked_id); });
@@ -236,6 +239,12 @@ broken_states()
 	    {"HostWritesStrayOutput",
 	        [](registered_home &h, auto &) {
 		        write_script(h / "bin/host", "head -c 21 >/dev/null; echo 'debug: starting'\n");
+		        h.edit_chromium([&](json &m) { m["path"] = h / "bin/host"; });
+	        },
+	        {}, "chromium"},
+	    {"HostRepliesSomethingElse",
+	        [](registered_home &h, auto &) {
+		        write_script(h / "bin/host", "head -c 21 >/dev/null; printf '\\013\\000\\000\\000{\"ok\":true}'\n");
 		        h.edit_chromium([&](json &m) { m["path"] = h / "bin/host"; });
 	        },
 	        {}, "chromium"},
@@ -381,6 +390,16 @@ broken_states()
 	        {}, "companion", mender::text_only, false, false, {}, {}, "caf\xe9"},
 	};
 	return rows;
+}
+
+/* A row by its name, for tables that judge the same states another way; nullptr when none. */
+inline const broken_state *
+broken_state_named(const std::string &name)
+{
+	for (const auto &row : broken_states())
+		if (row.name == name)
+			return &row;
+	return nullptr;
 }
 
 } // namespace ravlo_test

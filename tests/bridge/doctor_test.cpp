@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "bridge_tool.h"
+#include "broken_states.h"
 
 using namespace ravlo_test;
 using nlohmann::json;
@@ -47,112 +48,70 @@ TEST(Doctor, PassesOnAGoodRegistration)
 	EXPECT_FALSE(file_exists(home / "Library/Application Support/Ravlo")) << r.out;
 }
 
-TEST(Doctor, EachMisconfigurationFailsItsCheckWithItsFix)
+namespace {
+
+/* Each broken state judged by the text report: the one check it fails, and its fix line. */
+struct misjudged {
+	const char *state;                  /* a row of broken_states.h */
+	std::string failed;                 /* the one check that fails */
+	std::vector<std::string> fix_says;  /* what the line under it holds */
+};
+
+const std::string not_found = "Specified native messaging host not found.";
+const std::string forbidden = "Access to the specified native messaging host is forbidden.";
+const std::string exited = "Native host has exited.";
+
+const misjudged misconfigurations[] = {
+    {"ManifestMissing", "manifest present", {not_found, "ravlo-bridge install"}},
+    {"ManifestNotJSON", "valid JSON", {not_found, "ravlo-bridge install"}},
+    {"ManifestAJSONList", "valid JSON", {not_found}},
+    {"NameNotTheFileName", "name matches the file name", {not_found, "com.ravlo.native_messaging"}},
+    {"TypeNotStdio", "type is stdio", {not_found}},
+    {"ARelativeHostPath", "host path is absolute", {not_found, "ravlo-bridge install-host && ", "ravlo-bridge install"}},
+    {"TheHostPathIsAFolder", "host present and executable", {not_found, "install-host && ", "ravlo-bridge install"}},
+    {"HostNotExecutable", "host present and executable", {exited, "chmod 755 "}},
+    {"EdgeCompanionIdMissing", "allowed origins include the companion", {forbidden, "ravlo-bridge install"}},
+    {"DevelopmentIdNotRegistered", "allowed origins include the companion and " + dev_id,
+        {forbidden, "ravlo-bridge install --extension-id " + dev_id}},
+    {"OriginsNotAList", "every allowed entry well-formed", {not_found, "ravlo-bridge install"}},
+    {"AFirefoxAddOnIdNamedNowButNotAllowed", "allowed extensions include dev@ravlo.com",
+        {"No such native application com.ravlo.native_messaging", "--firefox-extension-id dev@ravlo.com"}},
+    {"HostExitsWithoutReplying", "host answers \"ping\"", {exited, "ravlo-bridge send", "install-host && "}},
+    {"HostRepliesSomethingElse", "host answers \"ping\"", {"install-host && "}},
+    {"HostNeverAnswers", "host answers \"ping\"", {"install-host && "}},
+    {"PresenceParentMissing", "parent folder exists and is writable", {"presence_write_failed", "mkdir -p"}},
+    {"PresenceFolderIsAFile", "presence folder is a writable folder", {"presence_write_failed"}},
+    {"NoBrowserAtAll", "a supported browser", {"ravlo-bridge install"}},
+};
+
+} // namespace
+
+class EachMisconfiguration : public testing::TestWithParam<misjudged> {};
+
+TEST_P(EachMisconfiguration, FailsItsOneCheckWithItsFixUnderIt)
 {
-	struct misconfiguration {
-		const char *name;
-		std::function<void(const registered_home &)> spoil;
-		std::vector<std::string> doctor_args;
-		std::string failed;   /* the one check that fails */
-		std::vector<std::string> fix_says;
-	};
-	const std::string not_found = "Specified native messaging host not found.";
-	const std::string forbidden = "Access to the specified native messaging host is forbidden.";
-	const std::string exited = "Native host has exited.";
-	const misconfiguration cases[] = {
-	    {"manifest missing", [](const registered_home &h) { fs::remove(h.chromium_manifest()); }, {},
-	        "manifest present", {not_found, "ravlo-bridge install"}},
-	    {"manifest not JSON", [](const registered_home &h) { write_text(h.chromium_manifest(), "{\"name\":"); }, {},
-	        "valid JSON", {not_found, "ravlo-bridge install"}},
-	    {"manifest a JSON list", [](const registered_home &h) { write_text(h.chromium_manifest(), "[]"); }, {},
-	        "valid JSON", {not_found}},
-	    {"name not the file name",
-	        [](const registered_home &h) { h.edit_chromium([](json &m) { m["name"] = "com.ravlo.other"; }); }, {},
-	        "name matches the file name", {not_found, "com.ravlo.native_messaging"}},
-	    {"type not stdio",
-	        [](const registered_home &h) { h.edit_chromium([](json &m) { m["type"] = "pipe"; }); }, {},
-	        "type is stdio", {not_found}},
-	    {"relative host path",
-	        [](const registered_home &h) { h.edit_chromium([](json &m) { m["path"] = "bin/ravlo-native-messaging"; }); },
-	        {}, "host path is absolute", {not_found, "ravlo-bridge install-host && ", "ravlo-bridge install"}},
-	    {"host missing",
-	        [](const registered_home &h) { h.edit_chromium([&](json &m) { m["path"] = h / "gone/host"; }); }, {},
-	        "host present and executable", {not_found, "ravlo-bridge install-host && ", "ravlo-bridge install"}},
-	    {"host is a folder",
-	        [](const registered_home &h) { h.edit_chromium([&](json &m) { m["path"] = h.path(); }); }, {},
-	        "host present and executable", {not_found, "install-host && ", "ravlo-bridge install"}},
-	    {"host not executable",
-	        [](const registered_home &h) {
-		        write_text(h / "host", read_file(recording_host_path));
-		        fs::permissions(h / "host", fs::perms::owner_read | fs::perms::owner_write);
-		        h.edit_chromium([&](json &m) { m["path"] = h / "host"; });
-	        },
-	        {}, "host present and executable", {exited, "chmod 755 "}},
-	    {"Edge companion id missing",
-	        [](const registered_home &h) {
-		        h.edit_chromium([](json &m) { m["allowed_origins"] = {std::string("chrome-extension://") + companion_id + "/"}; });
-	        },
-	        {}, "allowed origins include the companion", {forbidden, "ravlo-bridge install"}},
-	    {"development id not registered", [](const registered_home &) {}, {"--extension-id", dev_id},
-	        "allowed origins include the companion and " + dev_id,
-	        {forbidden, "ravlo-bridge install --extension-id " + dev_id}},
-	    {"origins not a list",
-	        [](const registered_home &h) { h.edit_chromium([](json &m) { m["allowed_origins"] = "*"; }); }, {},
-	        "every allowed entry well-formed", {not_found, "ravlo-bridge install"}},
-	    {"Firefox add-on id not allowed", [](const registered_home &) {},
-	        {"--firefox-extension-id", "dev@example.org"}, "allowed extensions include dev@example.org",
-	        {"No such native application com.ravlo.native_messaging", "--firefox-extension-id dev@example.org"}},
-	    {"host exits without replying",
-	        [](const registered_home &h) {
-		        write_script(h / "bin/host", "exit 3\n");
-		        h.edit_chromium([&](json &m) { m["path"] = h / "bin/host"; });
-	        },
-	        {}, "host answers \"ping\"", {exited, "ravlo-bridge send", "install-host && "}},
-	    {"host replies something else",
-	        [](const registered_home &h) {
-		        write_script(h / "bin/host", "head -c 21 >/dev/null; printf '\\013\\000\\000\\000{\"ok\":true}'\n");
-		        h.edit_chromium([&](json &m) { m["path"] = h / "bin/host"; });
-	        },
-	        {}, "host answers \"ping\"", {"install-host && "}},
-	    {"host never answers",
-	        [](const registered_home &h) {
-		        write_script(h / "bin/host", "exec sleep 600\n");
-		        h.edit_chromium([&](json &m) { m["path"] = h / "bin/host"; });
-	        },
-	        {"--timeout", "1"}, "host answers \"ping\"", {"install-host && "}},
-	    {"presence parent missing",
-	        [](const registered_home &h) { fs::remove_all(h / "Library"); }, {},
-	        "parent folder exists and is writable", {"presence_write_failed", "mkdir -p"}},
-	    {"presence folder is a file",
-	        [](const registered_home &h) { write_text(h / "Library/Application Support/Ravlo", "x"); }, {},
-	        "presence folder is a writable folder", {"presence_write_failed"}},
-	    {"no browser at all",
-	        [](const registered_home &h) {
-		        fs::remove_all(h / ".config");
-		        fs::remove_all(h / ".mozilla");
-	        },
-	        {}, "a supported browser", {"ravlo-bridge install"}},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.name);
-		registered_home home;
-		c.spoil(home);
-		std::vector<std::string> args{"doctor"};
-		args.insert(args.end(), c.doctor_args.begin(), c.doctor_args.end());
-		auto r = home.bridge(args);
-		EXPECT_EQ(r.status, 1) << r.out;
-		EXPECT_EQ(failed_checks(r.out), std::vector<std::string>{c.failed}) << r.out;
-		/* The fix is printed right under the failed check. */
-		auto at = r.out.find("  [FAIL] " + c.failed);
-		ASSERT_NE(at, std::string::npos) << r.out;
-		auto next_line = r.out.find('\n', at) + 1;
-		auto fix_line = r.out.substr(next_line, r.out.find('\n', next_line) - next_line);
-		EXPECT_EQ(fix_line.rfind("         fix: ", 0), 0u) << r.out;
-		for (const auto &says : c.fix_says)
-			EXPECT_NE(fix_line.find(says), std::string::npos) << "fix lacks \"" << says << "\": " << fix_line;
-		EXPECT_NE(r.out.find("1 problem found."), std::string::npos) << r.out;
-	}
+	const auto &c = GetParam();
+	const broken_state *row = broken_state_named(c.state);
+	ASSERT_NE(row, nullptr) << c.state << " is not a row of broken_states.h";
+	registered_home home;
+	row->stage(home, "");
+	std::vector<std::string> args{"doctor"};
+	args.insert(args.end(), row->doctor_args.begin(), row->doctor_args.end());
+	auto r = home.bridge(args);
+	EXPECT_EQ(r.status, 1) << r.out;
+	EXPECT_EQ(failed_checks(r.out), std::vector<std::string>{c.failed}) << r.out;
+	auto at = r.out.find("  [FAIL] " + c.failed);
+	ASSERT_NE(at, std::string::npos) << r.out;
+	auto next_line = r.out.find('\n', at) + 1;
+	auto fix_line = r.out.substr(next_line, r.out.find('\n', next_line) - next_line);
+	EXPECT_EQ(fix_line.rfind("         fix: ", 0), 0u) << r.out;
+	for (const auto &says : c.fix_says)
+		EXPECT_NE(fix_line.find(says), std::string::npos) << "fix lacks \"" << says << "\": " << fix_line;
+	EXPECT_NE(r.out.find("1 problem found."), std::string::npos) << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(BrokenStates, EachMisconfiguration, testing::ValuesIn(misconfigurations),
+    [](const testing::TestParamInfo<misjudged> &row) { return std::string(row.param.state); });
 
 TEST(Doctor, RunsTheHostAsEachBrowserDoes)
 {

@@ -218,7 +218,7 @@ const fault faults[] = {
 	     fake_home home;
 	     auto version = home.bridge({"--version"});
 	     EXPECT_EQ(version.status, 0);
-	     EXPECT_EQ(version.out, "ravlo-bridge 0.1.10\n");
+	     EXPECT_EQ(version.out, "ravlo-bridge " RAVLO_VERSION "\n");
      }},
     {"uninstall-host removes the host that install-host put in place", [] {
 	     fake_home home({".config/chromium"});

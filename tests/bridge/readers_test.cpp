@@ -296,7 +296,7 @@ const record_case record_cases[] = {
     {"record_not_an_object", "[1700000000]", "the record is an array, not an object"},
     {"record_not_json", R"({"last_seen_unix":1,"extension_id":"x")", "not JSON"},
     {"message_nested_100000_deep",
-        R"({"last_seen_unix":1,"extension_id":"x","bridge_version":"0.1.10","message":)" + nested(100000) + "}",
+        R"({"last_seen_unix":1,"extension_id":"x","bridge_version":")" RAVLO_VERSION R"(","message":)" + nested(100000) + "}",
         "nested 200 deep"},
 };
 

@@ -62,7 +62,7 @@ TEST(Send, ReportsTheRegisteredHostsReplyAndStatus)
 	    {"one byte over", "-", padded_ping(262145), R"({"ok":false,"error":"message_too_large"})",
 	        "2 (message empty or larger than 256 KiB)", 2},
 	    {"presence", R"({"action":"presence","browser_family":"chromium"})", "",
-	        R"({"ok":true,"presence_recorded":true,"bridge":"0.1.10"})", "0 (success)", 0},
+	        R"({"ok":true,"presence_recorded":true,"bridge":")" RAVLO_VERSION R"("})", "0 (success)", 0},
 	    {"open, to the recording launcher", R"({"action":"open","url":"https://example.org/"})", "",
 	        R"({"ok":true,"launched":true})", "0 (success)", 0},
 	};

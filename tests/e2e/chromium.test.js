@@ -89,12 +89,12 @@ describe('Chromium', { timeout: 200000 }, () => {
     const message = { action: 'presence', browser_family: 'chromium', extension_id: extensionId,
       version: '1.2.3', note: 'caf\u00e9 \u2603' };
     const r = await send(message);
-    assert.deepEqual(r, { reply: { ok: true, presence_recorded: true, bridge: '0.1.10' } });
+    assert.deepEqual(r, { reply: { ok: true, presence_recorded: true, bridge: lib.VERSION } });
     for (const family of [undefined, 'chromium']) {
       const record = home.presence(family);
       assert.deepEqual(record.message, message, `file of family ${family}`);
       assert.equal(record.extension_id, extensionId);
-      assert.equal(record.bridge_version, '0.1.10');
+      assert.equal(record.bridge_version, lib.VERSION);
     }
     assert.deepEqual(home.leftovers(), []);
   });
@@ -119,7 +119,7 @@ describe('Chromium', { timeout: 200000 }, () => {
     }));
     const replies = await Promise.all(messages.map((m) => send(m)));
     replies.forEach((r, i) =>
-      assert.deepEqual(r, { reply: { ok: true, presence_recorded: true, bridge: '0.1.10' } }, `message ${i}`));
+      assert.deepEqual(r, { reply: { ok: true, presence_recorded: true, bridge: lib.VERSION } }, `message ${i}`));
     for (const family of [undefined, 'chromium']) {
       const record = home.presence(family); // parses: the file is whole
       assert.deepEqual(record.message, messages[record.message.n], `file of family ${family}`);

@@ -120,6 +120,25 @@ test('files that do not fit: a presence record of other types, a manifest nested
     }
   }
 });
+// repair --json: the doctor's document after repair, with the steps it took and what they mended.
+test('repair on a broken machine: valid, the steps taken, the problem mended', () => {
+  const h = home();
+  try {
+    fs.rmSync(h.path('.config/chromium/NativeMessagingHosts', `${lib.HOST_NAME}.json`));
+    fs.writeFileSync(h.path('.config/google-chrome/NativeMessagingHosts', `${lib.HOST_NAME}.json`), '{"name":');
+    const r = h.bridge(bridge, ['repair', '--json', '--host', recordingHost]);
+    const doc = JSON.parse(r.out);
+    assert.ok(validate(doc), JSON.stringify(validate.errors, null, 2));
+    assert.equal(r.status, 0, r.out + r.err);
+    assert.equal(doc.ok, true);
+    assert.deepEqual([...doc.mended].sort(), ['manifest-missing', 'manifest-not-json']);
+    assert.ok(doc.steps.length > 0 && doc.steps.every((s) => s.ran && s.exit_status === 0 && s.why === null),
+      JSON.stringify(doc.steps, null, 2));
+  } finally {
+    h.remove();
+  }
+});
+
 // HOME that names no home: one valid document saying so, with its own status.
 for (const [name, value] of [['unset', undefined], ['empty', ''], ['relative', 'home']]) {
   test(`HOME ${name}: valid, not ok, exit 78, the home's own problem`, () => {

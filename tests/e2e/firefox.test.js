@@ -204,7 +204,7 @@ describe('Firefox', { timeout: 200000 }, () => {
   });
 
   test('presence with the Edge companion id writes the edge file', () => {
-    assert.deepEqual(report.edge_presence, { reply: { ok: true, presence_recorded: true, bridge: '0.1.10' } });
+    assert.deepEqual(report.edge_presence, { reply: { ok: true, presence_recorded: true, bridge: lib.VERSION } });
     const edge = home.presence('edge');
     assert.equal(edge.extension_id, EDGE_COMPANION_ID);
     assert.deepEqual(edge.message, { action: 'presence', extension_id: EDGE_COMPANION_ID, browser_family: 'firefox' });
@@ -212,7 +212,7 @@ describe('Firefox', { timeout: 200000 }, () => {
 
   test('the add-on id is recorded, in the generic and the firefox file', () => {
     assert.equal(record.extension_id, GECKO_ID);
-    assert.equal(record.bridge_version, '0.1.10');
+    assert.equal(record.bridge_version, lib.VERSION);
     const generic = home.presence();
     assert.equal(generic.extension_id, GECKO_ID);
     assert.deepEqual(generic.message, record.message);

@@ -8,7 +8,13 @@ const crypto = require('node:crypto');
 const { spawnSync } = require('node:child_process');
 
 const HOST_NAME = 'com.ravlo.native_messaging';
-const PING_REPLY = '{"ok":true,"app":"Ravlo","bridge":"0.1.10"}';
+// The version this build gives the host and the tool, as CTest passes it.
+const VERSION = process.env.RAVLO_VERSION || '';
+if (!/^\d+\.\d+\.\d+$/.test(VERSION)) {
+  console.error(`RAVLO_VERSION is ${JSON.stringify(VERSION)}: run through CTest, or set it to the build's version`);
+  process.exit(2);
+}
+const PING_REPLY = `{"ok":true,"app":"Ravlo","bridge":"${VERSION}"}`;
 const EXIT_SKIP = 77;
 
 // The id Chromium gives an extension whose manifest carries this public key.
@@ -98,7 +104,7 @@ function decodeLaunchUrl(url) {
 }
 
 module.exports = {
-  HOST_NAME, PING_REPLY, extensionIdFromKey, skipUnless, builtPrograms, watchdog, Home,
+  HOST_NAME, VERSION, PING_REPLY, extensionIdFromKey, skipUnless, builtPrograms, watchdog, Home,
   launchRecord, decodeLaunchUrl,
 };
 

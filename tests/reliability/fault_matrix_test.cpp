@@ -35,7 +35,7 @@ const std::string fault_shim = RAVLO_FAULT_SHIM_PATH;
 #endif
 
 constexpr char default_id[] = "kpbmeghcnjdaflioehmpcgkbdnjaflic";
-constexpr char reply_presence_ok[] = R"({"ok":true,"presence_recorded":true,"bridge":"0.1.10"})";
+constexpr char reply_presence_ok[] = R"({"ok":true,"presence_recorded":true,"bridge":")" RAVLO_VERSION R"("})";
 constexpr char reply_presence_failed[] = R"({"ok":false,"error":"presence_write_failed"})";
 constexpr char reply_launched[] = R"({"ok":true,"launched":true})";
 

@@ -64,7 +64,7 @@ record_after_time(const std::string &content)
 inline std::string
 record_tail(const std::string &extension_id, const std::string &message)
 {
-	return R"(,"extension_id":")" + extension_id + R"(","bridge_version":"0.1.10","message":)" +
+	return R"(,"extension_id":")" + extension_id + R"(","bridge_version":")" RAVLO_VERSION R"(","message":)" +
 	       message + "}\n";
 }
 
