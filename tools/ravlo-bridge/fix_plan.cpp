@@ -30,6 +30,19 @@ nearest_existing(fs::path p)
 	return p;
 }
 
+/*
+ * The deepest part of folder's path that is there at all (st: its lstat);
+ * what lies below it install creates. Empty when only the root is.
+ */
+fs::path
+deepest_present(const fs::path &folder, struct stat &st)
+{
+	fs::path p = folder;
+	while (!p.empty() && p != p.parent_path() && ::lstat(p.c_str(), &st) != 0)
+		p = p.parent_path();
+	return p.empty() || p == p.parent_path() ? fs::path() : p;
+}
+
 std::string
 full(const fs::path &p)
 {
@@ -202,12 +215,9 @@ fix_planner::move_aside(const fs::path &p, const std::string &suffix) const
 std::vector<fix_step>
 fix_planner::clear_way(const fs::path &folder) const
 {
-	/* The deepest part of the path that is there at all; what lies below it install creates. */
-	fs::path p = folder;
 	struct stat st {};
-	while (!p.empty() && p != p.parent_path() && ::lstat(p.c_str(), &st) != 0)
-		p = p.parent_path();
-	if (p.empty() || p == p.parent_path() || S_ISDIR(st.st_mode))
+	auto p = deepest_present(folder, st);
+	if (p.empty() || S_ISDIR(st.st_mode))
 		return {};
 	if (S_ISLNK(st.st_mode)) {
 		struct stat to {};
@@ -294,11 +304,9 @@ read_access(const fs::path &file)
 std::string
 what_blocks(const fs::path &folder)
 {
-	fs::path p = folder;
 	struct stat st {};
-	while (!p.empty() && p != p.parent_path() && ::lstat(p.c_str(), &st) != 0)
-		p = p.parent_path();
-	if (p.empty() || p == p.parent_path() || S_ISDIR(st.st_mode))
+	auto p = deepest_present(folder, st);
+	if (p.empty() || S_ISDIR(st.st_mode))
 		return {};
 	struct stat to {};
 	if (S_ISLNK(st.st_mode) && ::stat(p.c_str(), &to) == 0 && S_ISDIR(to.st_mode))
