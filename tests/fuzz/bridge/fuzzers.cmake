@@ -7,4 +7,5 @@ set(RAVLO_BRIDGE_FUZZERS
   decode_url
   decode_notification
   host_reply
+  command_line
 )
