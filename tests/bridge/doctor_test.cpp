@@ -265,8 +265,9 @@ namespace {
 struct situation {
 	const char *name;
 	std::function<void(registered_home &)> stage;
-	std::string code;          /* the only code the Chromium section reports */
+	std::string code;          /* the only code the section reports */
 	bool plain_user = false;   /* modes bind only without root's rights */
+	std::string section = "chromium";
 };
 
 void
@@ -354,6 +355,21 @@ const situation situations[] = {
     {"our_manifest_under_another_name",
         [](registered_home &h) { h.edit_chromium([](json &m) { m["name"] = "com.ravlo.other"; }); },
         "manifest-wrong-name"},
+    {"the_presence_folders_parent_missing",
+        [](registered_home &h) { fs::remove_all(h / "Library/Application Support"); }, "presence-parent-missing",
+        false, "presence"},
+    {"a_file_where_the_presence_folders_parent_should_be",
+        [](registered_home &h) {
+	        fs::remove_all(h / "Library");
+	        write_text(h / "Library", "a file of the user's");
+        },
+        "presence-parent-not-a-folder", false, "presence"},
+    {"a_link_that_loops_where_the_presence_folders_parent_should_be",
+        [](registered_home &h) {
+	        fs::remove_all(h / "Library/Application Support");
+	        fs::create_symlink(h / "Library/Application Support", h / "Library/Application Support");
+        },
+        "presence-parent-not-a-folder", false, "presence"},
 };
 
 class OneSituationOneCode : public testing::TestWithParam<situation> {};
@@ -371,13 +387,13 @@ TEST_P(OneSituationOneCode, TheSectionReportsItsCodeAlone)
 	ASSERT_TRUE(doc.is_object()) << r.out << r.err;
 	std::set<std::string> codes, problems;
 	for (const auto &s : doc["sections"])
-		if (s["key"] == "chromium")
+		if (s["key"] == row.section)
 			for (const auto &c : s["checks"])
 				if (c["problem"].is_object())   /* a failed check's, in either version of the document */
 					codes.insert(c["problem"]["code"].get<std::string>());
 	for (const auto &p : doc["problems"])
 		for (const auto &s : p["sections"])
-			if (s == "chromium")
+			if (s == row.section)
 				problems.insert(p["code"].get<std::string>());
 	EXPECT_EQ(codes, std::set<std::string>{row.code}) << r.out;
 	EXPECT_EQ(problems, std::set<std::string>{row.code}) << r.out;

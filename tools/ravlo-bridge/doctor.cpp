@@ -992,7 +992,9 @@ check_presence_folder(const run &r)
 		auto in_the_way = what_blocks(parent);
 		sec.checks.push_back(failed(check_id::presence_parent, label,
 		    in_the_way.empty() ? parent.string() + " does not exist" : in_the_way,
-		    trouble(problem_code::presence_parent_missing, steps)));
+		    trouble(in_the_way.empty() ? problem_code::presence_parent_missing
+		                               : problem_code::presence_parent_not_a_folder,
+		        steps)));
 		return sec;
 	}
 	if (::access(parent.c_str(), W_OK | X_OK) != 0) {

@@ -122,8 +122,12 @@ rows()
 	    {pc::host_crashes, "host-crashes", "the host exits or is killed without replying", failure::host_crashes,
 	        fk::command, put_working_host},
 	    {pc::presence_parent_missing, "presence-parent-missing",
-	        "the folder the presence folder goes in is missing or not a folder", std::nullopt, fk::command,
+	        "the folder the presence folder goes in is missing", std::nullopt, fk::command,
 	        presence_fails + " without it. Create it"},
+	    {pc::presence_parent_not_a_folder, "presence-parent-not-a-folder",
+	        "a file, or a link to nothing or that loops, stands where the folder the presence folder goes in "
+	        "(or one above it) should be",
+	        std::nullopt, fk::command, presence_fails + " without it. Move what stands there aside, and create it"},
 	    {pc::presence_parent_not_writable, "presence-parent-not-writable",
 	        "the folder the presence folder goes in is not writable", std::nullopt, fk::command,
 	        presence_fails + ". Give yourself write access"},

@@ -63,6 +63,7 @@ enum class problem_code {
 	host_wrong_reply,
 	host_crashes,
 	presence_parent_missing,
+	presence_parent_not_a_folder,
 	presence_parent_not_writable,
 	presence_folder_not_writable,
 	presence_folder_not_a_folder,
