@@ -124,6 +124,25 @@ INSTANTIATE_TEST_SUITE_P(Promises, Repair,
 	            }
 	            EXPECT_TRUE(failed_seen) << doc["steps"].dump(2);
             }},
+        repair_case{"RunByRootInAUsersHomeItLeavesWhatItWritesToThatUser",
+            [](registered_home &h) {
+	            fs::remove(h.chromium_manifest());
+	            fs::remove_all(h / "Library");
+	            (void)as_home_owner(h);   /* the home is nobody's; repair runs as root, as under sudo */
+	            return run_options{};
+            },
+            {"--json"}, 0,
+            [](const registered_home &h, const run_result &r) {
+	            auto doc = parsed(r);
+	            EXPECT_TRUE(doc["ok"].get<bool>()) << doc.dump(2);
+	            if (geteuid() != 0)
+		            GTEST_SKIP() << "only root can run a step as another user";
+	            for (const auto &made : {h.chromium_manifest(), h / "Library/Application Support"}) {
+		            struct stat st {};
+		            ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+		            EXPECT_EQ(st.st_uid, nobody) << made << " was left to uid " << st.st_uid;
+	            }
+            }},
         repair_case{"WithoutAHomeItTouchesNothingAndSaysWhy",
             [](registered_home &) {
 	            run_options o;

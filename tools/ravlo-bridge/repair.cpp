@@ -18,6 +18,7 @@
 
 #include "advice.h"
 #include "commands.h"
+#include "host_identity.h"
 #include "host_process.h"
 #include "visible_text.h"
 
@@ -90,7 +91,7 @@ left_to_others(const settings &s, const ordered_json &fix)
 }
 
 step_record
-run_step(const std::string &code, const std::vector<std::string> &argv)
+run_step(const std::string &code, const std::vector<std::string> &argv, const std::optional<run_identity> &as)
 {
 	step_record rec{code, argv, true, -1, {}};
 	/*
@@ -103,8 +104,12 @@ run_step(const std::string &code, const std::vector<std::string> &argv)
 	how.args.insert(how.args.end(), argv.begin(), argv.end());
 	how.timeout = step_timeout;
 	how.reading = host_invocation::text;
+	how.as = as;
 	auto out = run_host(how);
-	if (!out.started) {
+	if (out.identity_refused) {
+		rec.ran = false;
+		rec.why = "it could not be run as " + as->name + ", whose home this is: " + out.start_error;
+	} else if (!out.started) {
 		rec.ran = false;
 		rec.why = "it could not be started: " + out.start_error;
 	} else if (out.timed_out) {
@@ -132,6 +137,12 @@ run_fixes(const settings &s, const ordered_json &doc)
 	std::vector<step_record> records;
 	if (!doc.contains("problems") || !doc["problems"].is_array())
 		return records;
+	/*
+	 * Root repairing a user's home (sudo keeps HOME) takes each step as
+	 * that user, as the user pasting it would: run as root, install and
+	 * the rest would leave the home with files only root may change.
+	 */
+	auto as = s.system_wide ? std::nullopt : per_user_identity(locations_from_environment(s.system_root).home);
 	std::vector<std::pair<ordered_json, std::string>> done;   /* fixes run, and for which code */
 	for (const auto &p : doc["problems"]) {
 		auto code = p.value("code", std::string());
@@ -158,7 +169,7 @@ run_fixes(const settings &s, const ordered_json &doc)
 				records.push_back({code, words, false, -1, "the step before it did not succeed"});
 				continue;
 			}
-			records.push_back(run_step(code, words));
+			records.push_back(run_step(code, words, as));
 			failed = !records.back().why.empty();
 		}
 		done.emplace_back(fix, code);
