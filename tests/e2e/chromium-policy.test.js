@@ -94,21 +94,9 @@ describe('Chromium under policies', { timeout: 220000 }, () => {
 
   // Chromium started on the staged policies; send() is what it tells the probe for one ping.
   async function startChromium() {
-    const context = await chromium.launchPersistentContext(home.path('.config/chromium'), {
-      executablePath: CHROMIUM,
-      headless: false, // the flag below asks for the headless mode that runs extensions
-      env,
-      timeout: 60000,
-      args: [
-        '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', '--no-first-run',
-        `--disable-extensions-except=${extensionDir}`, `--load-extension=${extensionDir}`,
-        '--disable-features=DisableLoadExtensionCommandLineSwitch',
-      ],
+    const { context, worker } = await lib.launchChromiumProbe(chromium, {
+      executablePath: CHROMIUM, userDataDir: home.path('.config/chromium'), env, extensionDir, extensionId,
     });
-    const mine = (w) => w.url().startsWith(`chrome-extension://${extensionId}/`);
-    const worker = context.serviceWorkers().find(mine) ||
-      await context.waitForEvent('serviceworker', { predicate: mine, timeout: 60000 });
     const send = async () => {
       const got = await worker.evaluate((m) => self.sendToHost(m), { action: 'ping' });
       if (got.reply && JSON.stringify(got.reply) === lib.PING_REPLY) return REACHED;

@@ -34,24 +34,9 @@ describe('Chromium', { timeout: 200000 }, () => {
 
     // Chromium's own profile folder, as a user's is: it reads per-user host
     // manifests from the NativeMessagingHosts folder of the profile it runs on.
-    context = await chromium.launchPersistentContext(home.path('.config/chromium'), {
-      executablePath: CHROMIUM,
-      headless: false, // the flag below asks for the headless mode that runs extensions
-      env: home.env(),
-      timeout: 60000,
-      args: [
-        '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', '--no-first-run',
-        `--disable-extensions-except=${extensionDir}`, `--load-extension=${extensionDir}`,
-        '--disable-features=DisableLoadExtensionCommandLineSwitch',
-      ],
-    });
-    worker = context.serviceWorkers().find((w) => w.url().startsWith(`chrome-extension://${extensionId}/`));
-    if (!worker) {
-      worker = await context.waitForEvent('serviceworker', {
-        predicate: (w) => w.url().startsWith(`chrome-extension://${extensionId}/`), timeout: 60000,
-      });
-    }
+    ({ context, worker } = await lib.launchChromiumProbe(chromium, {
+      executablePath: CHROMIUM, userDataDir: home.path('.config/chromium'), env: home.env(), extensionDir, extensionId,
+    }));
   });
 
   after(async () => {

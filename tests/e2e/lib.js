@@ -40,6 +40,29 @@ function builtPrograms() {
   return { bridge, recordingHost };
 }
 
+// Chromium on the profile folder userDataDir, as a user's runs, with the
+// probe extension loaded in the headless mode that runs extensions; its
+// service worker is the page that talks to the host. playwright-core's
+// chromium is passed in, so that tests without a browser need not load it.
+async function launchChromiumProbe(chromium, { executablePath, userDataDir, env, extensionDir, extensionId }) {
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath,
+    headless: false, // the flag below asks for the headless mode that runs extensions
+    env,
+    timeout: 60000,
+    args: [
+      '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run',
+      `--disable-extensions-except=${extensionDir}`, `--load-extension=${extensionDir}`,
+      '--disable-features=DisableLoadExtensionCommandLineSwitch',
+    ],
+  });
+  const mine = (w) => w.url().startsWith(`chrome-extension://${extensionId}/`);
+  const worker = context.serviceWorkers().find(mine) ||
+    await context.waitForEvent('serviceworker', { predicate: mine, timeout: 60000 });
+  return { context, worker };
+}
+
 // Ends the run, and with it every browser Playwright or we started, if a
 // step hangs: a stuck browser must fail the test, never block the suite.
 function watchdog(seconds, onExpiry) {
@@ -105,6 +128,7 @@ function decodeLaunchUrl(url) {
 
 module.exports = {
   HOST_NAME, VERSION, PING_REPLY, extensionIdFromKey, skipUnless, builtPrograms, watchdog, Home,
+  launchChromiumProbe,
   launchRecord, decodeLaunchUrl,
 };
 
