@@ -1156,6 +1156,23 @@ unusable_home(const settings &s, std::ostream &out, std::ostream &err)
 	return exit_config;
 }
 
+/* Every fix in sec that holds the word is withdrawn: a person acts instead, as advice says. */
+void
+withdraw_fixes_with(section &sec, const char *word, const std::string &advice)
+{
+	for (auto &c : sec.checks) {
+		if (!c.trouble)
+			continue;
+		auto &fix = c.trouble->fix;
+		bool holds = std::any_of(fix.begin(), fix.end(),
+		    [&](const command_line &argv) { return std::find(argv.begin(), argv.end(), word) != argv.end(); });
+		if (holds) {
+			fix.clear();
+			c.trouble->advice = advice;
+		}
+	}
+}
+
 /*
  * A step the tool would refuse is never offered: install refuses --app for
  * a bundle run from a disk image or a translocated copy, whose path
@@ -1165,19 +1182,8 @@ unusable_home(const settings &s, std::ostream &out, std::ostream &err)
 void
 never_offer_refused_steps(const run &r, section &sec)
 {
-	if (!r.bundle || !is_transient_location(*r.bundle))
-		return;
-	for (auto &c : sec.checks) {
-		if (!c.trouble)
-			continue;
-		auto &fix = c.trouble->fix;
-		bool refused = std::any_of(fix.begin(), fix.end(),
-		    [](const command_line &argv) { return std::find(argv.begin(), argv.end(), "--app") != argv.end(); });
-		if (refused) {
-			fix.clear();
-			c.trouble->advice = entry(problem_code::application_transient).advice;
-		}
-	}
+	if (r.bundle && is_transient_location(*r.bundle))
+		withdraw_fixes_with(sec, "--app", entry(problem_code::application_transient).advice);
 }
 
 /*
@@ -1189,21 +1195,11 @@ void
 never_offer_unregistrable_host(const run &r, section &sec)
 {
 	auto host = chosen_host(r.s, r.where);
-	if (fits_json(host.string()))
-		return;
-	for (auto &c : sec.checks) {
-		if (!c.trouble)
-			continue;
-		auto &fix = c.trouble->fix;
-		bool installs = std::any_of(fix.begin(), fix.end(),
-		    [](const command_line &argv) { return std::find(argv.begin(), argv.end(), "install") != argv.end(); });
-		if (installs) {
-			fix.clear();
-			c.trouble->advice = "The host would be registered as " + visible(host.string()) +
-			                    ", which is not valid UTF-8, and a manifest (JSON) holds only UTF-8: install the host "
-			                    "under a path of UTF-8 names, then register it with install --host PATH";
-		}
-	}
+	if (!fits_json(host.string()))
+		withdraw_fixes_with(sec, "install",
+		    "The host would be registered as " + visible(host.string()) +
+		        ", which is not valid UTF-8, and a manifest (JSON) holds only UTF-8: install the host "
+		        "under a path of UTF-8 names, then register it with install --host PATH");
 }
 
 } // namespace
