@@ -75,20 +75,6 @@ struct run {
 };
 
 /* System-wide writes need root, unless the staging tree is ours to write. */
-bool
-needs_sudo(const run &r, const fs::path &target)
-{
-	return r.plan.needs_sudo(target);
-}
-
-/* install with the options of this doctor run; --force only for the browsers it is meant for. */
-command_line
-install_command(const run &r, const std::vector<std::string> &browsers = {}, bool force = false,
-    bool system_wide = false)
-{
-	return r.plan.install(browsers, force, system_wide);
-}
-
 /* The host that install points manifests at, as it lies on disk. */
 fs::path
 chosen_on_disk(const run &r)
@@ -142,7 +128,7 @@ host_steps(const run &r, const fs::path &broken = {})
 	}
 	if (fs::exists(fs::symlink_status(host, ec)))
 		steps.push_back(r.plan.move_aside(host, ".broken"));
-	steps.push_back(r.plan.install_host(needs_sudo(r, host)));
+	steps.push_back(r.plan.install_host(r.plan.needs_sudo(host)));
 	return steps;
 }
 
@@ -173,7 +159,7 @@ registration_steps(const run &r, const fs::path &file, const std::vector<std::st
 
 	/* What install calls ours (comments forgiven, as it reads them) it rewrites without --force. */
 	bool force = fs::exists(fs::symlink_status(file, ec)) && !load_manifest(file).ours();
-	steps.push_back(install_command(r, browsers, force));
+	steps.push_back(r.plan.install(browsers, force));
 	return steps;
 }
 
@@ -352,7 +338,7 @@ ping_verdict(run &r, const char *id, family kind, const fs::path &manifest, cons
 	    entry(code).advice + " (then try it by hand: " + tool_command() + " send '{\"action\":\"ping\"}')",
 	    std::nullopt, out.stray_output);
 	auto steps = host_steps(r, host);
-	auto install = install_command(r, browsers);
+	auto install = r.plan.install(browsers);
 	steps.push_back(install);
 	t.fix = steps;
 	return failed(id, label, p.detail, std::move(t));
@@ -392,7 +378,7 @@ system_modes_check(const run &r, family kind, const fs::path &file, const fs::pa
 	for (const auto &[p, m] : wrong) {
 		char mode[8];
 		std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(m));
-		fix.push_back(r.plan.chmod(mode, p, needs_sudo(r, p) || (::geteuid() != 0 && ::access(p.c_str(), W_OK) != 0)));
+		fix.push_back(r.plan.chmod(mode, p, r.plan.needs_sudo(p) || (::geteuid() != 0 && ::access(p.c_str(), W_OK) != 0)));
 		names.push_back(p.string());
 	}
 	bool host_side = !host.empty() && std::any_of(wrong.begin(), wrong.end(), [&](const auto &w) {
@@ -504,7 +490,7 @@ system_registration_steps(const run &r, const std::vector<std::string> &browsers
 		all.browsers = browsers;
 	run for_all{all, r.where, r.timeout, r.bundle, fix_planner(all, r.where, own_executable().string()), {}, {}, {}};
 	auto steps = host_steps(for_all);
-	steps.push_back(install_command(for_all, browsers));
+	steps.push_back(for_all.plan.install(browsers));
 	return steps;
 }
 
@@ -839,7 +825,7 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 				steps = {r.plan.give_back(user_name(::geteuid()), on_disk, false, true), r.plan.chmod("755", on_disk, false)};
 			else
 				steps = {r.plan.chmod("755", on_disk,
-				    needs_sudo(r, on_disk) || others ||
+				    r.plan.needs_sudo(on_disk) || others ||
 				        (::geteuid() != 0 && ::access(on_disk.parent_path().c_str(), W_OK) != 0 &&
 				            ::access(on_disk.c_str(), W_OK) != 0))};
 			checks.push_back(failed(check_id::host_executable, label, on_disk.string() + " is not executable",
@@ -881,7 +867,7 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 				    host.string() + " lies outside " + r.bundle->string() + ", so it goes stale when Ravlo updates",
 				    is_transient_location(*r.bundle)
 				        ? person(problem_code::application_transient)
-				        : trouble(problem_code::host_outside_application, {install_command(r, browsers)})));
+				        : trouble(problem_code::host_outside_application, {r.plan.install(browsers)})));
 		}
 		auto leftovers = stale_temporaries(on_disk);
 		if (!leftovers.empty()) {
@@ -890,7 +876,7 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 				names += " " + shell_quote(t.string());
 			checks.push_back(failed(check_id::host_leftovers, "no copy of the host left half-written",
 			    "an interrupted install-host left" + names,
-			    trouble(problem_code::host_leftovers, {r.plan.remove_temporaries(leftovers, needs_sudo(r, leftovers.front()))})));
+			    trouble(problem_code::host_leftovers, {r.plan.remove_temporaries(leftovers, r.plan.needs_sudo(leftovers.front()))})));
 		}
 	}
 
@@ -950,7 +936,7 @@ check_given_host(run &r, std::vector<given_start> &starts)
 		bool others = ::geteuid() != 0 && ::stat(on_disk.c_str(), &hs) == 0 && hs.st_uid != ::geteuid();
 		sec.checks.push_back(failed(check_id::host_given, label, on_disk.string() + " is not executable",
 		    trouble(problem_code::host_not_executable, family::chromium,
-		        {r.plan.chmod("755", on_disk, others || needs_sudo(r, on_disk))})));
+		        {r.plan.chmod("755", on_disk, others || r.plan.needs_sudo(on_disk))})));
 	} else if (auto shut = unsearchable_folder_of(on_disk); !shut.empty()) {
 		sec.checks.push_back(failed(check_id::host_given, label,
 		    on_disk.string() + " cannot be reached: " + shut.string() + " cannot be searched",
