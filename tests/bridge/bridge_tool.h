@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "options.h"
 
 namespace ravlo_test {
 
@@ -59,12 +60,21 @@ public:
 	std::string firefox_manifest() const { return *this / ".mozilla/native-messaging-hosts/" + manifest_name; }
 
 	/*
-	 * The folders every command but decode is given (--layout), unless its
+	 * The folders every command that reads them is given (--layout), unless its
 	 * arguments name one: the homes here are staged with Linux's folders,
 	 * and a Mac running these tests must look for them there too. Empty:
 	 * the platform's own.
 	 */
 	std::string layout = "linux";
+
+	static bool takes_layout(const std::string &command)
+	{
+		const auto &table = ravlo_bridge::command_table();
+		auto c = std::find_if(table.begin(), table.end(), [&](const auto &k) { return command == k.name; });
+		/* An unknown command is refused as it is, with the layout or without. */
+		return c == table.end() || std::any_of(c->options.begin(), c->options.end(),
+		                               [](const char *o) { return std::string(o) == "--layout"; });
+	}
 
 	/* ravlo-bridge with HOME here and no XDG_CONFIG_HOME or XDG_DATA_HOME, unless extra says otherwise. */
 	run_result bridge(const std::vector<std::string> &args, run_options extra = {}) const
@@ -73,8 +83,8 @@ public:
 		/* Either spelling: a layout given twice is refused. */
 		bool has_layout = std::any_of(args.begin(), args.end(),
 		    [](const std::string &a) { return a == "--layout" || a.rfind("--layout=", 0) == 0; });
-		/* decode reads no folders, and so takes no --layout. */
-		if (!layout.empty() && !args.empty() && args[0][0] != '-' && args[0] != "decode" && !has_layout)
+		/* decode and move-aside read no folders, and so take no --layout. */
+		if (!layout.empty() && !args.empty() && args[0][0] != '-' && takes_layout(args[0]) && !has_layout)
 			extra.args.insert(extra.args.begin() + 1, {"--layout", layout});
 		extra.env.emplace("HOME", path());
 		extra.env.emplace("XDG_CONFIG_HOME", std::nullopt);

@@ -230,7 +230,7 @@ TEST_P(EveryFix, CarriedInJsonMendsWhatItClaims)
 	expect_mended(row, st, problem["fix_shell"]);
 }
 
-/* repair runs what needs neither sudo nor a person, and leaves the rest, saying why. */
+/* repair runs what needs neither sudo nor a person, paths JSON cannot carry included, and leaves the rest, saying why. */
 TEST_P(EveryFix, RepairMendsWhatNeedsNoPerson)
 {
 	const auto &row = GetParam();
@@ -244,7 +244,8 @@ TEST_P(EveryFix, RepairMendsWhatNeedsNoPerson)
 	auto doc = json::parse(r.out, nullptr, false);
 	ASSERT_FALSE(doc.is_discarded()) << r.out << r.err;
 	ASSERT_TRUE(doc["steps"].is_array()) << doc.dump(2);
-	bool left_to_others = row.how != mender::command || needs_sudo(problem["fix"]);
+	/* repair takes the steps as built: a path JSON cannot carry is no reason to leave them. */
+	bool left_to_others = row.how == mender::person || row.how == mender::not_run || needs_sudo(problem["fix"]);
 	if (left_to_others) {
 		EXPECT_EQ(r.status, 1) << doc.dump(2);
 		bool said = false;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <set>
 
 #include "bridge_tool.h"
@@ -15,6 +16,7 @@
 
 using namespace ravlo_test;
 namespace rb = ravlo_bridge;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -353,3 +355,71 @@ TEST(Options, HelpAndReadmeCarryOneTableOfExitStatuses)
 		EXPECT_TRUE(contains(readme, "| " + std::to_string(code) + " |")) << "README lacks the row";
 	}
 }
+
+namespace {
+
+/* Every name and byte below the home, to see that a refused command touched nothing. */
+std::map<std::string, std::string>
+snapshot(const std::string &root)
+{
+	std::map<std::string, std::string> seen;
+	for (const auto &e : fs::recursive_directory_iterator(root)) {
+		auto st = e.symlink_status();
+		seen[e.path().string()] = fs::is_regular_file(st) ? read_file(e.path().string())
+		                          : fs::is_symlink(st)    ? "-> " + fs::read_symlink(e.path()).string()
+		                                                  : "folder";
+	}
+	return seen;
+}
+
+/* A folder given as the host, three ways: by its name, through a link, and as a path ending in /. */
+struct host_folder {
+	const char *name;
+	std::function<std::string(const fake_home &)> stage;   /* returns the --host value */
+};
+
+void
+PrintTo(const host_folder &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class HostFolder : public testing::TestWithParam<host_folder> {};
+
+} // namespace
+
+/* Taken for the host, a folder would be moved aside and a copy put in its place: refused first, in one wording. */
+TEST_P(HostFolder, EveryCommandTakingHostRefusesItBeforeTouchingAnything)
+{
+	registered_home home;
+	ASSERT_EQ(home.bridge({"install-host"}).status, 0);
+	ASSERT_EQ(home.bridge({"install"}).status, 0);
+	home.mkdir("bin");
+	write_text(home / "bin/notes", "the user's");
+	auto host = GetParam().stage(home);
+	auto before = snapshot(home.path());
+	for (const auto &command : rb::command_table()) {
+		std::set<std::string> own(command.options.begin(), command.options.end());
+		if (!own.count("--host"))
+			continue;
+		SCOPED_TRACE(command.name);
+		std::vector<std::string> args{command.name, "--host", host};
+		if (command.operand)
+			args.push_back(R"({"action":"ping"})");
+		auto r = home.bridge(args);
+		EXPECT_EQ(r.status, 64) << r.out << r.err;
+		EXPECT_EQ(r.err, "error: --host " + host + " is a folder, not the host\n");
+		EXPECT_EQ(snapshot(home.path()), before);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HostFolder,
+    testing::Values(host_folder{"AFolderOfTheUsers", [](const fake_home &h) { return h / "bin"; }},
+        host_folder{"ALinkToAFolder",
+            [](const fake_home &h) {
+	            fs::create_symlink(h / "bin", h / "bin-link");
+	            return h / "bin-link";
+            }},
+        host_folder{"TheWorkingHostWithASlashAfterIt",
+            [](const fake_home &h) { return h / ".local/lib/ravlo/ravlo-native-messaging/"; }}),
+    [](const testing::TestParamInfo<host_folder> &c) { return std::string(c.param.name); });

@@ -101,7 +101,7 @@ const row rows[] = {
 	     EXPECT_EQ(removed.status, 1) << removed.out << removed.err;
 	     EXPECT_EQ(read_file(home / "notes.txt"), "my notes");
 	     auto folder = home.bridge({"install-host", "--host", home / "opt"});
-	     EXPECT_EQ(folder.status, 1);
+	     EXPECT_EQ(folder.status, 64);
 	     EXPECT_TRUE(contains(folder.err, "is a folder")) << folder.err;
 	     /* Its own earlier copy is replaced, and removed. */
 	     const std::string host = home / "opt/host";

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include <sys/stat.h>
 
 #include "advice.h"
 #include "bridge_tool.h"
+#include "move_aside.h"
 
 using namespace ravlo_test;
 using nlohmann::json;
@@ -143,6 +145,108 @@ INSTANTIATE_TEST_SUITE_P(Promises, Repair,
 		            EXPECT_EQ(st.st_uid, nobody) << made << " was left to uid " << st.st_uid;
 	            }
             }},
+        repair_case{"TwoFixesThatMoveTheSameBrokenHostAsideKeepItAndAnEarlierCopy",
+            [](registered_home &h) {
+	            /* Two problems whose fixes both move the host aside and copy it again: the second move
+	             * must not take the fresh copy onto the first one's name. */
+	            const std::string host = h / ".local/lib/ravlo/ravlo-native-messaging";
+	            EXPECT_EQ(h.bridge({"install-host"}).status, 0);
+	            EXPECT_EQ(h.bridge({"install"}).status, 0);
+	            write_text(host + ".broken", "an earlier copy");
+	            fs::permissions(host, fs::perms(0644));
+	            fs::remove(h.chromium_manifest());
+	            write_text(h / ".config/google-chrome/NativeMessagingHosts/" + manifest_name,
+	                R"({"name":"com.ravlo.native_messaging","description":"another program","path":"/bin/true",)"
+	                R"("type":"stdio","allowed_origins":["chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"]})");
+	            auto doc = doctor_json(h, {});
+	            /* One plan never sends two moves to one name. */
+	            std::map<std::string, std::string> source_of;
+	            for (const auto &p : doc["problems"])
+		            for (const auto &argv : p["fix"].is_array() ? p["fix"] : json::array())
+			            if (argv.size() == 4 && argv[1] == "move-aside") {
+				            auto [at, fresh] = source_of.emplace(argv[3], argv[2]);
+				            EXPECT_EQ(at->second, argv[2]) << doc["problems"].dump(2);
+			            }
+	            EXPECT_FALSE(source_of.empty()) << doc["problems"].dump(2);
+	            return run_options{};
+            },
+            {"--json"}, 0,
+            [](const registered_home &h, const run_result &r) {
+	            auto doc = parsed(r);
+	            EXPECT_TRUE(doc["ok"].get<bool>()) << doc.dump(2);
+	            const std::string host = h / ".local/lib/ravlo/ravlo-native-messaging";
+	            EXPECT_EQ(read_file(host + ".broken"), "an earlier copy");
+	            EXPECT_EQ(read_file(host + ".broken.1"), read_file(built_host_path)) << doc["steps"].dump(2);
+	            EXPECT_FALSE(file_exists(host + ".broken.2")) << doc["steps"].dump(2);
+	            EXPECT_TRUE(file_exists(h / ".config/google-chrome/NativeMessagingHosts/" + manifest_name + ".bak"));
+            }},
+        repair_case{"AMoveWhosePlannedNameIsTakenTakesTheNextFreeNameAndEntersNoFolder",
+            [](registered_home &h) {
+	            const std::string folder = h / "Library/Application Support/Ravlo";
+	            write_text(folder, "the user's file");
+	            /* The printed fix, pasted after the name it plans was taken by a link to a folder:
+	             * it fails, saying so, and moves nothing. */
+	            auto check = doctor_check(doctor_json(h, {}), "presence", "presence-folder");
+	            auto argv = check["problem"]["fix"][0].get<std::vector<std::string>>();
+	            EXPECT_EQ(argv.size(), 4u) << check.dump(2);
+	            EXPECT_EQ(argv[1], "move-aside") << check.dump(2);
+	            h.mkdir("elsewhere");
+	            fs::create_symlink(h / "elsewhere", argv[3]);
+	            run_options o;
+	            o.args.assign(argv.begin() + 1, argv.end());
+	            auto pasted = run_program(argv[0], o);
+	            EXPECT_EQ(pasted.status, 1) << pasted.err;
+	            EXPECT_TRUE(contains(pasted.err, "is taken, so nothing was moved")) << pasted.err;
+	            EXPECT_EQ(read_file(folder), "the user's file");
+	            EXPECT_EQ(list_dir(h / "elsewhere"), std::vector<std::string>{});
+	            return run_options{};
+            },
+            {"--json"}, 0,
+            [](const registered_home &h, const run_result &r) {
+	            auto doc = parsed(r);
+	            EXPECT_TRUE(doc["ok"].get<bool>()) << doc.dump(2);
+	            const std::string folder = h / "Library/Application Support/Ravlo";
+	            EXPECT_EQ(read_file(folder + ".old.1"), "the user's file") << doc["steps"].dump(2);
+	            EXPECT_TRUE(fs::is_symlink(folder + ".old"));
+	            EXPECT_EQ(list_dir(h / "elsewhere"), std::vector<std::string>{});
+            }},
+        repair_case{"AFixThatDidNotMendIsNotRunAgainUntilItsProblemHasGone",
+            [](registered_home &h) {
+	            /* The move aside fails (the home is shut to its owner): the problem stays. */
+	            fs::remove_all(h / "Library");
+	            write_text(h / "Library", "a file of the user's");
+	            h.mkdir("state");
+	            auto env = as_home_owner(h);
+	            fs::permissions(h.path(), fs::perms(0555));
+	            env.env.emplace("XDG_STATE_HOME", h / "state");
+	            auto first = h.bridge({"repair", "--json"}, env);
+	            EXPECT_EQ(first.status, 1) << first.out << first.err;
+	            EXPECT_TRUE(file_exists(h / "state/ravlo-bridge/repairs.json")) << first.err;
+	            return env;
+            },
+            {"--json"}, 1,
+            [](const registered_home &h, const run_result &r) {
+	            auto doc = parsed(r);
+	            bool said = false;
+	            for (const auto &s : doc["steps"]) {
+		            EXPECT_FALSE(s["ran"].get<bool>()) << s.dump(2);
+		            said = said || contains(s["why"].get<std::string>(), "did not mend it");
+	            }
+	            EXPECT_TRUE(said) << doc["steps"].dump(2);
+	            /* A person mends it by hand; the record is forgotten, and the same fault later is fixed again. */
+	            fs::permissions(h.path(), fs::perms(0755));
+	            fs::remove(h / "Library");
+	            run_options env = without_root();
+	            env.env.emplace("XDG_STATE_HOME", h / "state");
+	            EXPECT_EQ(h.bridge({"repair", "--json"}, env).status, 0);
+	            EXPECT_FALSE(file_exists(h / "state/ravlo-bridge/repairs.json"));
+	            fs::remove_all(h / "Library");
+	            write_text(h / "Library", "a file of the user's");
+	            (void)lchown((h / "Library").c_str(), nobody, nobody);
+	            auto again = h.bridge({"repair", "--json"}, env);
+	            EXPECT_EQ(again.status, 0) << again.out << again.err;
+	            EXPECT_EQ(read_file(h / "Library.old"), "a file of the user's");
+            }},
         repair_case{"WithoutAHomeItTouchesNothingAndSaysWhy",
             [](registered_home &) {
 	            run_options o;
@@ -156,3 +260,63 @@ INSTANTIATE_TEST_SUITE_P(Promises, Repair,
 	            EXPECT_TRUE(contains(r.err, "HOME")) << r.err;
             }}),
     [](const testing::TestParamInfo<repair_case> &c) { return std::string(c.param.name); });
+
+namespace {
+
+/* What stands at the name a move aside planned, when the move comes to be made. */
+struct taken_name {
+	const char *name;
+	std::function<void(const std::string &dir, const std::string &taken)> stage;
+};
+
+class MoveAside : public testing::TestWithParam<taken_name> {};
+
+void
+PrintTo(const taken_name &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+} // namespace
+
+/* Claimed as it moves: whatever took the planned name keeps it, and the file goes to the next free one. */
+TEST_P(MoveAside, NeverReplacesNorEntersWhatTookItsName)
+{
+	temp_dir dir;
+	const std::string file = dir.path() + "/companion-presence.json", taken = file + ".old";
+	write_text(file, "the record");
+	GetParam().stage(dir.path(), taken);
+	auto before = fs::symlink_status(taken).type();
+	std::error_code ec;
+	auto to = ravlo_bridge::move_to_free_name(file, ".old", ec);
+	ASSERT_TRUE(to) << ec.message();
+	EXPECT_EQ(to->string(), file + ".old.1");
+	EXPECT_EQ(read_file(file + ".old.1"), "the record");
+	EXPECT_EQ(fs::symlink_status(taken).type(), before);
+	EXPECT_EQ(list_dir(dir.path() + "/folder"), std::vector<std::string>{"theirs"});
+	EXPECT_FALSE(file_exists(file));
+}
+
+INSTANTIATE_TEST_SUITE_P(TakenNames, MoveAside,
+    testing::Values(
+        taken_name{"AFile",
+            [](const std::string &dir, const std::string &taken) {
+	            write_text(dir + "/folder/theirs", "x");
+	            write_text(taken, "the user's");
+            }},
+        taken_name{"ALinkToAFolder",
+            [](const std::string &dir, const std::string &taken) {
+	            write_text(dir + "/folder/theirs", "x");
+	            fs::create_symlink(dir + "/folder", taken);
+            }},
+        taken_name{"AnEmptyFolder",
+            [](const std::string &dir, const std::string &taken) {
+	            write_text(dir + "/folder/theirs", "x");
+	            fs::create_directory(taken);
+            }},
+        taken_name{"ALinkToNothing",
+            [](const std::string &dir, const std::string &taken) {
+	            write_text(dir + "/folder/theirs", "x");
+	            fs::create_symlink(dir + "/nowhere", taken);
+            }}),
+    [](const testing::TestParamInfo<taken_name> &c) { return std::string(c.param.name); });

@@ -55,6 +55,9 @@ int uninstall(const settings &s, std::ostream &out, std::ostream &err);
 int install_host(const settings &s, std::ostream &out, std::ostream &err);
 int uninstall_host(const settings &s, std::ostream &out, std::ostream &err);
 int doctor(const settings &s, std::ostream &out, std::ostream &err);
+struct doctor_report;
+/* The doctor's findings kept, not printed (errors still go to err); its exit status. */
+int doctor_findings(const settings &s, doctor_report &into, std::ostream &err);
 /* The host refuses messages over 256 KiB; send passes up to this, so that refusal can be seen. */
 inline constexpr std::size_t send_input_limit = 4 << 20;
 /* The doctor, then every fix it offers that needs neither sudo nor a person, then the doctor again. */

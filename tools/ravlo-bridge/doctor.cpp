@@ -19,6 +19,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <ostream>
 
 #include <pwd.h>
@@ -1126,19 +1127,21 @@ check_safari(const run &r, const safari_companion &c)
  * an empty answer as "problems found".
  */
 int
-unusable_home(const settings &s, std::ostream &out, std::ostream &err)
+unusable_home(const settings &s, std::ostream *out, std::ostream &err, doctor_report *keep)
 {
 	auto why = home_unusable();
 	err << "error: " << visible(why) << "; set it to the absolute path of your home folder and run this again\n";
-	if (!s.json)
-		return exit_config;
 	const char *home = std::getenv("HOME");
 	doctor_report report;
 	section sec{"home", "Home folder", home != nullptr ? home : "", false, {}, {}};
 	sec.checks.push_back(failed(check_id::home_set, "HOME names your home folder", why, person(problem_code::home_unset)));
 	report.sections.push_back(std::move(sec));
-	out << report_json(report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-	out.flush();
+	if (keep != nullptr)
+		*keep = std::move(report);
+	else if (s.json) {
+		*out << report_json(report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+		out->flush();
+	}
 	return exit_config;
 }
 
@@ -1188,10 +1191,14 @@ never_offer_unregistrable_host(const run &r, section &sec)
 		        "under a path of UTF-8 names, then register it with install --host PATH");
 }
 
-} // namespace
 
+/*
+ * The doctor's run: printed to out as it goes (text, or the document at
+ * the end with --json), or, with out null, kept whole in keep for repair,
+ * which acts on the commands as they were built.
+ */
 int
-doctor(const settings &given, std::ostream &out, std::ostream &err)
+examine(const settings &given, std::ostream *out, std::ostream &err, doctor_report *keep)
 {
 	/* Everything this run starts ends by then, whatever the machine holds. */
 	set_run_deadline(std::chrono::steady_clock::now() + given.timeout.value_or(doctor_timeout));
@@ -1204,7 +1211,8 @@ doctor(const settings &given, std::ostream &out, std::ostream &err)
 	run r{s, where, s.timeout.value_or(doctor_timeout), bundle, fix_planner(s, where, own_executable().string()),
 	    {}, {}, {}};
 	if (!s.system_wide && r.where.home.empty())
-		return unusable_home(s, out, err);
+		return unusable_home(s, out, err, keep);
+	const bool printing = out != nullptr && !s.json;
 
 	doctor_report report;
 	report.system_wide = s.system_wide;
@@ -1264,16 +1272,17 @@ doctor(const settings &given, std::ostream &out, std::ostream &err)
 	if (s.layout == platform::macos)
 		safari = std::async(std::launch::async, query_safari_companion, r.timeout);
 
-	text_report text(out);
+	std::ostringstream unprinted;
+	text_report text(out != nullptr ? *out : unprinted);
 	auto show = [&](section sec) {
 		never_offer_refused_steps(r, sec);
 		never_offer_unregistrable_host(r, sec);
-		if (!s.json)
+		if (printing)
 			text.checks(sec);
 		report.sections.push_back(std::move(sec));
 	};
 	auto title = [&](const std::string &t, const std::string &note) {
-		if (!s.json)
+		if (printing)
 			text.heading(t, note);
 	};
 
@@ -1315,13 +1324,30 @@ doctor(const settings &given, std::ostream &out, std::ostream &err)
 	}
 
 	int problems = distinct_problems(report);
-	if (s.json)
+	if (keep != nullptr)
+		*keep = std::move(report);
+	else if (s.json)
 		/* A path that is not UTF-8 is shown with U+FFFD, never a failed report. */
-		out << report_json(report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+		*out << report_json(report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 	else
 		text.finish(report);
-	out.flush();
+	if (out != nullptr)
+		out->flush();
 	return problems == 0 ? exit_ok : exit_problems;
+}
+
+} // namespace
+
+int
+doctor(const settings &s, std::ostream &out, std::ostream &err)
+{
+	return examine(s, &out, err, nullptr);
+}
+
+int
+doctor_findings(const settings &s, doctor_report &into, std::ostream &err)
+{
+	return examine(s, nullptr, err, &into);
 }
 
 } // namespace ravlo_bridge

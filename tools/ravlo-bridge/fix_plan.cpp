@@ -209,7 +209,22 @@ fix_planner::again(const std::string &command) const
 fix_step
 fix_planner::move_aside(const fs::path &p, const std::string &suffix) const
 {
-	return with_sudo(needs_sudo(p), {"mv", p.string(), free_name_beside(p, suffix).string()});
+	auto key = std::make_pair(p, suffix);
+	auto planned = moves_.find(key);
+	if (planned == moves_.end()) {
+		/* Free on disk, and not promised to another move of this plan. */
+		fs::path to;
+		std::error_code ec;
+		for (int n = 0;; n++) {
+			to = p;
+			to += n == 0 ? suffix : suffix + "." + std::to_string(n);
+			if (claimed_.count(to) == 0 && !fs::exists(fs::symlink_status(to, ec)))
+				break;
+		}
+		planned = moves_.emplace(key, to).first;
+		claimed_.insert(to);
+	}
+	return with_sudo(needs_sudo(p), {self_, "move-aside", p.string(), planned->second.string()});
 }
 
 std::vector<fix_step>
@@ -275,6 +290,20 @@ fix_planner::remove_temporaries(const std::vector<fs::path> &left, bool sudo) co
 	for (const auto &t : left)
 		rm.push_back(t.string());
 	return with_sudo(sudo, rm);
+}
+
+bool
+runs_tool_command(const fix_step &argv, const char *command, std::size_t &at)
+{
+	std::size_t i = 0;
+	if (i < argv.size() && argv[i] == "sudo")
+		i++;
+	if (i < argv.size() && argv[i] == "env")
+		for (i++; i < argv.size() && argv[i].find('=') != std::string::npos; i++)
+			;
+	/* The word after the program: argv[i] is the tool, by whatever path it was named. */
+	at = i + 1;
+	return at < argv.size() && argv[at] == command;
 }
 
 std::vector<fix_step>

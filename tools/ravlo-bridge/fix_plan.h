@@ -11,6 +11,8 @@
 #define RAVLO_BRIDGE_FIX_PLAN_H
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,7 +57,11 @@ public:
 	/* command as a user would type it again, with those of the options in use that it takes. */
 	fix_step again(const std::string &command) const;
 
-	/* p moved to a name beside it that nothing holds yet. */
+	/*
+	 * p moved to a name beside it that nothing holds yet, by the tool's own
+	 * move-aside, which fails rather than replace it. One plan never gives
+	 * two moves one name; the same move planned twice is the same step.
+	 */
 	fix_step move_aside(const std::filesystem::path &p, const std::string &suffix) const;
 
 	/*
@@ -84,7 +90,12 @@ private:
 	settings s_;
 	locations where_;
 	std::string self_;
+	mutable std::map<std::pair<std::filesystem::path, std::string>, std::filesystem::path> moves_;
+	mutable std::set<std::filesystem::path> claimed_;   /* every destination moves_ holds */
 };
+
+/* Whether argv runs the tool's own command (after sudo and env words); at is that word's index. */
+bool runs_tool_command(const fix_step &argv, const char *command, std::size_t &at);
 
 /*
  * What gives this user rwx on folder, as argv lists run in order: chmod

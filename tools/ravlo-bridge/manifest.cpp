@@ -1,4 +1,5 @@
 #include "manifest.h"
+#include "move_aside.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -352,10 +353,14 @@ free_name_beside(const fs::path &file, const std::string &suffix)
 fs::path
 move_aside(const fs::path &file)
 {
-	auto backup = free_name_beside(file, ".bak");
-	if (::rename(file.c_str(), backup.c_str()) != 0)
+	/* The name is claimed by the move itself: another writer may take the one free a moment ago. */
+	std::error_code ec;
+	auto backup = move_to_free_name(file, ".bak", ec);
+	if (!backup) {
+		errno = ec.value();
 		fail("cannot move aside", file);
-	return backup;
+	}
+	return *backup;
 }
 
 std::error_code

@@ -8,6 +8,8 @@
 #include "advice.h"
 #include "bundle.h"
 #include "fix_plan.h"
+#include "move_aside.h"
+#include "visible_text.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +18,8 @@
 #include <ostream>
 #include <set>
 #include <string_view>
+
+#include <sys/stat.h>
 
 namespace ravlo_bridge {
 
@@ -202,6 +206,12 @@ without_operand(const parsed_command &c, std::istream &, std::ostream &out, std:
 }
 
 int
+run_move_aside(const parsed_command &c, std::istream &, std::ostream &out, std::ostream &err)
+{
+	return move_aside_command(c.operands[0], c.operands[1], out, err);
+}
+
+int
 run_send(const parsed_command &c, std::istream &in, std::ostream &out, std::ostream &err)
 {
 	if (c.operands[0] != "-")
@@ -224,6 +234,24 @@ run_decode(const parsed_command &c, std::istream &in, std::ostream &out, std::os
 	return decode(text, out, err);
 }
 
+/*
+ * --host names a file. Every command refuses a folder there, in
+ * install-host's words, before it touches anything: taken for the host,
+ * a folder would be moved aside and a copy put in its place.
+ */
+std::string
+host_is_a_folder(const settings &s)
+{
+	if (!s.host)
+		return {};
+	const auto &text = s.host->native();
+	auto on_disk = s.system_root.empty() ? *s.host : s.system_root / fs::absolute(*s.host).relative_path();
+	struct stat st {};
+	if (text.back() == '/' || (::stat(on_disk.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+		return "--host " + visible(text) + " is a folder, not the host";
+	return {};
+}
+
 /* Contradictions and options that would do nothing, found once all are read. */
 std::string
 contradiction(const settings &s, const std::set<std::string_view> &given)
@@ -236,6 +264,8 @@ contradiction(const settings &s, const std::set<std::string_view> &given)
 		return "--root stages system-wide files: it goes with --system";
 	if (s.host && s.app)
 		return "--host and --app both name the host; give one";
+	if (auto why = host_is_a_folder(s); !why.empty())
+		return why;
 	for (const auto &id : s.leaving)
 		if (std::find(s.who.extension_ids.begin(), s.who.extension_ids.end(), id) != s.who.extension_ids.end() ||
 		    std::find(s.who.firefox_extension_ids.begin(), s.who.firefox_extension_ids.end(), id) !=
@@ -353,6 +383,10 @@ command_table()
 	        "Frame JSON (or standard input, for -), run the host (the registered one by\n"
 	        "default), print its reply and its exit status with what that means.",
 	        run_send},
+	    {"move-aside", "PATH NEW", {},
+	        "Rename PATH to NEW, a new name beside it, as the doctor's fixes do: never\n"
+	        "onto a name that is taken (then nothing moves, and the exit status is 1).",
+	        run_move_aside},
 	    {"decode", "TEXT|-", {},
 	        "Print the message inside a ravlo://browser?payload= URL or a Safari notification\n"
 	        "object (presence:VERSION, or base64 of the message's JSON).",
@@ -441,10 +475,14 @@ parse_command_line(const std::vector<std::string> &args)
 		c.error = why;
 		return c;
 	}
-	std::size_t wanted = cmd->operand ? 1 : 0;
+	/* One operand a word of its name: "PATH NEW" takes two. */
+	std::size_t wanted = cmd->operand ? 1 + static_cast<std::size_t>(std::count(cmd->operand, cmd->operand +
+	                                                                  std::char_traits<char>::length(cmd->operand), ' '))
+	                                  : 0;
 	if (c.operands.size() != wanted)
 		c.error = first + (!wanted            ? " takes no arguments besides options"
 		                   : first == "send" ? " takes one message (JSON text, or - for standard input)"
+		                   : wanted == 2     ? " takes two paths: " + std::string(cmd->operand)
 		                                     : " takes one text (or - for standard input)");
 	return c;
 }

@@ -7,19 +7,34 @@
  * such a temporary). Each problem's steps run in order, each only after
  * the one before succeeded, each bounded in time; then the doctor checks
  * again, and its report is what repair answers, with the steps it took.
+ *
+ * Four rules hold every step. Nothing is replaced: a move aside claims its
+ * new name as it moves, and takes the next free one when the planned name
+ * was taken meanwhile. Nothing outside the home and our own folders is
+ * touched: the planner offers no such step. A root run in a user's home
+ * acts as that user. A fix that did not mend its problem is not run again
+ * (see repair_history.h).
+ *
+ * The steps are taken from the doctor's findings as they were built, not
+ * from its JSON: a path that is not UTF-8, which JSON cannot carry, is
+ * repaired all the same.
  */
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <ostream>
-#include <sstream>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "advice.h"
 #include "commands.h"
+#include "doctor_report.h"
+#include "fix_plan.h"
 #include "host_identity.h"
 #include "host_process.h"
+#include "move_aside.h"
+#include "repair_history.h"
 #include "visible_text.h"
 
 namespace ravlo_bridge {
@@ -32,6 +47,9 @@ using nlohmann::ordered_json;
 /* install-host copies a few MiB; a step still running after this is stuck. */
 constexpr std::chrono::seconds step_timeout{60};
 
+/* A step's reason quotes at most this much of what it printed. */
+constexpr std::size_t said_limit = 400;
+
 /* What one step of a fix came to. */
 struct step_record {
 	std::string code;
@@ -41,16 +59,32 @@ struct step_record {
 	std::string why;               /* not run, or did not succeed: in words */
 };
 
-/* The doctor's document, and its exit status; null when it printed none. */
-ordered_json
-examine(const settings &s, int &status, std::ostream &err)
+/* One problem of the report, once, with every place it shows. */
+struct found {
+	const problem *trouble;
+	std::vector<std::string> keys;   /* code@section/check, one a place */
+};
+
+std::vector<found>
+problems_of(const doctor_report &r)
 {
-	settings as_json = s;
-	as_json.json = true;
-	std::ostringstream doc;
-	status = doctor(as_json, doc, err);
-	auto j = ordered_json::parse(doc.str(), nullptr, false);
-	return j.is_discarded() ? ordered_json() : j;
+	std::vector<found> all;
+	std::vector<std::string> seen;
+	for (const auto &sec : r.sections)
+		for (const auto &c : sec.checks) {
+			if (c.result != mark::fail || !c.trouble)
+				continue;
+			auto key = c.trouble->code + "@" + sec.key + "/" + c.id;
+			auto id = problem_identity(*c.trouble);
+			auto at = std::find(seen.begin(), seen.end(), id);
+			if (at == seen.end()) {
+				seen.push_back(id);
+				all.push_back({&*c.trouble, {key}});
+			} else {
+				all[static_cast<std::size_t>(at - seen.begin())].keys.push_back(key);
+			}
+		}
+	return all;
 }
 
 /* name.tmp.DIGITS: what our writers leave when they are interrupted, and nothing else. */
@@ -69,25 +103,51 @@ our_temporary(const std::string &path)
 
 /* Why repair leaves this fix to someone else; empty when it runs it. */
 std::string
-left_to_others(const settings &s, const ordered_json &fix)
+left_to_others(const settings &s, const std::vector<command_line> &fix)
 {
-	if (!fix.is_array() || fix.empty())
+	if (fix.empty())
 		return "no command mends it: a person must act, as its advice says";
 	for (const auto &argv : fix) {
-		if (!argv.is_array() || argv.empty() || !argv[0].is_string())
+		if (argv.empty())
 			return "its fix is not a command";
-		auto program = argv[0].get<std::string>();
-		if (program == "sudo")
+		if (argv[0] == "sudo")
 			return "it needs an administrator (sudo), which repair never runs";
 		/* Run as root, a per-user repair must not decide for every user of the machine. */
 		if (!s.system_wide && std::find(argv.begin(), argv.end(), "--system") != argv.end())
 			return "it registers the host for every user, which is an administrator's choice";
-		if (program == "rm")
+		if (argv[0] == "rm")
 			for (size_t i = 1; i < argv.size(); i++)
-				if (!our_temporary(argv[i].get<std::string>()))
+				if (!our_temporary(argv[i]))
 					return "it removes a file that is not a temporary of ours, which repair never does";
 	}
 	return {};
+}
+
+/*
+ * Why a step that exited non-zero did not succeed, from what it printed:
+ * the lines that say what failed or was kept, else its last line (the
+ * tool and the system's commands end on the error).
+ */
+std::string
+what_it_said(const std::string &output)
+{
+	std::string told, last;
+	std::size_t from = 0;
+	while (from < output.size()) {
+		auto end = output.find('\n', from);
+		auto line = output.substr(from, end == std::string::npos ? std::string::npos : end - from);
+		from = end == std::string::npos ? output.size() : end + 1;
+		if (line.empty())
+			continue;
+		last = line;
+		if (line.rfind("error: ", 0) == 0 || line.find(": kept (") != std::string::npos ||
+		    line.find(": failed (") != std::string::npos)
+			told += (told.empty() ? "" : "; ") + line;
+	}
+	auto said = told.empty() ? last : told;
+	if (said.size() > said_limit)
+		said = said.substr(0, said_limit) + "…";
+	return visible(said);
 }
 
 step_record
@@ -119,71 +179,148 @@ run_step(const std::string &code, const std::vector<std::string> &argv, const st
 	} else {
 		rec.exit_status = out.exit_status;
 		if (out.exit_status != 0) {
-			/* Its last line says why, as the tool and the system's commands end on the error. */
-			auto said = out.stray_output;
-			while (!said.empty() && said.back() == '\n')
-				said.pop_back();
-			said = said.substr(said.find_last_of('\n') == std::string::npos ? 0 : said.find_last_of('\n') + 1);
+			auto said = what_it_said(out.stray_output);
 			rec.why = "it exited with status " + std::to_string(out.exit_status) + (said.empty() ? "" : ": " + said);
 		}
 	}
 	return rec;
 }
 
-/* Every fix of the document that repair may run, run; what was and was not, in order. */
+/*
+ * The planner's move aside, taken here: the planned name if it is still
+ * free, else the next free one, claimed by the rename itself. The record
+ * shows where it went.
+ */
+step_record
+move_step(const std::string &code, const std::vector<std::string> &argv, std::size_t at)
+{
+	step_record rec{code, argv, true, -1, {}};
+	const fs::path from = argv[at + 1], planned = argv[at + 2];
+	auto suffix = move_suffix(from, planned);
+	std::error_code ec;
+	std::optional<fs::path> to;
+	if (suffix.empty()) {
+		ec = rename_no_replace(from, planned);
+		if (!ec)
+			to = planned;
+	} else {
+		to = move_to_free_name(from, suffix, ec);
+	}
+	if (to) {
+		rec.exit_status = 0;
+		rec.argv[at + 2] = to->string();
+	} else {
+		rec.exit_status = 1;
+		rec.why = "it could not move " + visible(from.string()) + ": " +
+		          (ec == std::errc::file_exists ? "every name beside it is taken" : ec.message());
+	}
+	return rec;
+}
+
+/* The history's line for a fix: its commands as a shell takes them. */
+std::string
+fix_line(const std::vector<command_line> &fix)
+{
+	return visible(shell_line(fix));
+}
+
+std::string
+utc(long long t)
+{
+	std::time_t when = static_cast<std::time_t>(t);
+	std::tm tm{};
+	char buf[32];
+	if (gmtime_r(&when, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm) == 0)
+		return "at an unknown time";
+	return buf;
+}
+
+/* Every fix of the findings that repair may run, run; what was and was not, in order. */
 std::vector<step_record>
-run_fixes(const settings &s, const ordered_json &doc)
+run_fixes(const settings &s, const std::vector<found> &problems, const std::vector<unmended> &history,
+    std::vector<const found *> &attempted)
 {
 	std::vector<step_record> records;
-	if (!doc.contains("problems") || !doc["problems"].is_array())
-		return records;
 	/*
 	 * Root repairing a user's home (sudo keeps HOME) takes each step as
 	 * that user, as the user pasting it would: run as root, install and
 	 * the rest would leave the home with files only root may change.
 	 */
 	auto as = s.system_wide ? std::nullopt : per_user_identity(locations_from_environment(s.system_root).home);
-	std::vector<std::pair<ordered_json, std::string>> done;   /* fixes run, and for which code */
-	for (const auto &p : doc["problems"]) {
-		auto code = p.value("code", std::string());
-		const auto &fix = p.contains("fix") ? p["fix"] : ordered_json();
-		/* One fix for two problems is run once: a move aside, run again, would find nothing to move. */
-		auto same = std::find_if(done.begin(), done.end(), [&](const auto &d) { return d.first == fix; });
-		if (same != done.end()) {
-			for (const auto &argv : fix)
-				records.push_back({code, argv.get<std::vector<std::string>>(), false, -1,
-				    "the same fix ran for " + same->second + " above"});
-			continue;
-		}
-		if (auto why = left_to_others(s, fix); !why.empty()) {
-			if (!fix.is_array() || fix.empty())
+	/* Steps that ran and succeeded, with their problem: two fixes that share a step take it once. */
+	std::vector<std::pair<command_line, std::string>> done;
+	for (const auto &p : problems) {
+		const auto &code = p.trouble->code;
+		const auto &fix = p.trouble->fix;
+		auto failed_before = std::find_if(history.begin(), history.end(), [&](const unmended &u) {
+			return std::find(p.keys.begin(), p.keys.end(), u.key) != p.keys.end();
+		});
+		std::string why = left_to_others(s, fix);
+		if (why.empty() && failed_before != history.end())
+			why = "its fix ran at an earlier repair (" + utc(failed_before->at) +
+			      ") and did not mend it, so repair does not run it again: a person must look; " + p.trouble->advice;
+		if (!why.empty()) {
+			if (fix.empty())
 				records.push_back({code, {}, false, -1, why});
-			for (const auto &argv : fix.is_array() ? fix : ordered_json::array())
-				records.push_back({code, argv.get<std::vector<std::string>>(), false, -1, why});
+			for (const auto &argv : fix)
+				records.push_back({code, argv, false, -1, why});
 			continue;
 		}
+		attempted.push_back(&p);
 		bool failed = false;
 		for (const auto &argv : fix) {
-			auto words = argv.get<std::vector<std::string>>();
 			if (failed) {
-				records.push_back({code, words, false, -1, "the step before it did not succeed"});
+				records.push_back({code, argv, false, -1, "the step before it did not succeed"});
 				continue;
 			}
-			records.push_back(run_step(code, words, as));
+			auto same = std::find_if(done.begin(), done.end(), [&](const auto &d) { return d.first == argv; });
+			if (same != done.end()) {
+				records.push_back({code, argv, false, -1, "the same step ran for " + same->second + " above"});
+				continue;
+			}
+			std::size_t at = 0;
+			bool move = runs_tool_command(argv, "move-aside", at) && argv.size() == at + 3 && !as;
+			records.push_back(move ? move_step(code, argv, at) : run_step(code, argv, as));
 			failed = !records.back().why.empty();
+			if (!failed)
+				done.emplace_back(argv, code);
 		}
-		done.emplace_back(fix, code);
 	}
 	return records;
 }
 
+/*
+ * The history after this run: what was tried and is still there, and what
+ * was remembered before and is still there; what is gone is forgotten.
+ */
+std::vector<unmended>
+remembered(const std::vector<unmended> &before, const std::vector<const found *> &attempted,
+    const std::vector<found> &now)
+{
+	std::vector<std::string> present;
+	for (const auto &p : now)
+		present.insert(present.end(), p.keys.begin(), p.keys.end());
+	auto still = [&](const std::string &key) { return std::find(present.begin(), present.end(), key) != present.end(); };
+	std::vector<unmended> kept;
+	auto add = [&](unmended u) {
+		if (still(u.key) && std::none_of(kept.begin(), kept.end(), [&](const unmended &k) { return k.key == u.key; }))
+			kept.push_back(std::move(u));
+	};
+	for (const auto *p : attempted)
+		for (const auto &key : p->keys)
+			add({key, static_cast<long long>(std::time(nullptr)), fix_line(p->trouble->fix)});
+	for (const auto &u : before)
+		add(u);
+	return kept;
+}
+
 std::vector<std::string>
-codes_of(const ordered_json &doc)
+codes_of(const std::vector<found> &problems)
 {
 	std::vector<std::string> codes;
-	if (doc.contains("problems") && doc["problems"].is_array())
-		for (const auto &p : doc["problems"])
-			codes.push_back(p.value("code", std::string()));
+	for (const auto &p : problems)
+		if (std::find(codes.begin(), codes.end(), p.trouble->code) == codes.end())
+			codes.push_back(p.trouble->code);
 	return codes;
 }
 
@@ -203,50 +340,77 @@ steps_json(const std::vector<step_record> &records)
 	return steps;
 }
 
+void
+print_steps(const std::vector<step_record> &records, std::ostream &out)
+{
+	for (const auto &r : records) {
+		if (r.argv.empty())
+			out << "left:   " << visible(r.code) << ": " << r.why << "\n";
+		else
+			out << (r.ran && r.why.empty() ? "ran:    " : r.ran ? "FAILED: " : "left:   ")
+			    << visible(shell_line({r.argv})) << (r.why.empty() ? "" : "  (" + visible(r.why) + ")") << "\n";
+	}
+	if (records.empty())
+		out << "Nothing to repair.\n";
+}
+
+std::string
+dumped(const ordered_json &doc)
+{
+	/* A path that is not UTF-8 is shown with U+FFFD, never a failed report. */
+	return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
 } // namespace
 
 int
 repair(const settings &s, std::ostream &out, std::ostream &err)
 {
-	int status = exit_ok;
-	auto before = examine(s, status, err);
+	doctor_report before;
+	int status = doctor_findings(s, before, err);
 	if (status != exit_ok && status != exit_problems) {
 		/* No report to act on (HOME unusable): the doctor's answer is repair's. */
-		if (s.json && !before.is_null())
-			out << before.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+		if (s.json && !before.sections.empty())
+			out << dumped(report_json(before));
 		return status;
 	}
 	/* The doctor's deadline was its own: each step now has its own bound. */
 	set_run_deadline(std::chrono::steady_clock::time_point::max());
-	auto records = before.is_null() ? std::vector<step_record>() : run_fixes(s, before);
+	auto was = problems_of(before);
+	auto history_file = repair_history_file(s.system_wide, locations_from_environment(s.system_root));
+	auto history = read_repair_history(history_file);
+	std::vector<const found *> attempted;
+	auto records = run_fixes(s, was, history, attempted);
 
-	auto was = codes_of(before);
+	doctor_report after;
+	status = doctor_findings(s, after, err);
+	auto now = problems_of(after);
+	if (!attempted.empty() || !history.empty())
+		if (auto why = write_repair_history(history_file, remembered(history, attempted, now)); !why.empty())
+			err << "warning: cannot keep the record of fixes that did not mend in " << visible(history_file.string())
+			    << ": " << why << "; the next repair may run them again\n";
+
 	if (!s.json) {
-		for (const auto &r : records) {
-			if (r.argv.empty())
-				out << "left:   " << visible(r.code) << ": " << r.why << "\n";
-			else
-				out << (r.ran && r.why.empty() ? "ran:    " : r.ran ? "FAILED: " : "left:   ")
-				    << visible(shell_line({r.argv})) << (r.why.empty() ? "" : "  (" + visible(r.why) + ")") << "\n";
-		}
-		if (records.empty())
-			out << "Nothing to repair.\n";
+		print_steps(records, out);
 		out << "\nChecked again:\n";
+		text_report text(out);
+		for (const auto &sec : after.sections) {
+			text.heading(sec.title, sec.note);
+			text.checks(sec);
+		}
+		text.finish(after);
 		out.flush();
-		return doctor(s, out, err);
+		return status;
 	}
-	auto after = examine(s, status, err);
-	if (after.is_null())
-		after = ordered_json::object();
-	auto now = codes_of(after);
+	auto doc = report_json(after);
+	auto left = codes_of(now);
 	auto mended = ordered_json::array();
-	for (const auto &c : was)
-		if (std::find(now.begin(), now.end(), c) == now.end() &&
-		    std::find(mended.begin(), mended.end(), c) == mended.end())
+	for (const auto &c : codes_of(was))
+		if (std::find(left.begin(), left.end(), c) == left.end())
 			mended.push_back(c);
-	after["mended"] = mended;
-	after["steps"] = steps_json(records);
-	out << after.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+	doc["mended"] = mended;
+	doc["steps"] = steps_json(records);
+	out << dumped(doc);
 	out.flush();
 	return status;
 }
