@@ -2,7 +2,9 @@
  * doctor-bench: what `ravlo-bridge doctor --json` costs, the way Ravlo's
  * status panel pays for it, on a healthy home and on the homes that used
  * to hold it: fifteen browsers whose hosts never answer, a host that
- * floods its output, and a policy folder of 100 000 files.
+ * floods its output, a policy folder of 100 000 files, 40 000 presence
+ * records that interrupted hosts left half-written, and a host of 64 MiB
+ * that fails, which the doctor reads to know whether it is ours.
  *
  * For each state it prints the median wall time of several runs and the
  * peak resident size (ru_maxrss from wait4: the doctor's own, or that of a
@@ -12,7 +14,7 @@
  *
  *   doctor-bench [--bridge PATH] [--runs N] [--timeout SECONDS] [--guard SECONDS] [--only WORD]
  *
- * --only measures just the states whose name holds WORD ("healthy", "policy").
+ * --only measures just the states whose name holds WORD ("healthy", "policy", "leftovers", "MiB host").
  * The bridge is --bridge, else $RAVLO_BRIDGE_UNDER_BENCH, else the one
  * built beside this program.
  */
@@ -182,6 +184,40 @@ stage_policies(const std::string &bridge, state &s, int files)
 	s.staging_error = install(bridge, s, {"--host", RECORDING_HOST_PATH});
 }
 
+/* Records of hosts long gone (pids past any pid_max), spread over the host's four records. */
+void
+stage_leftovers(const std::string &bridge, state &s, int count)
+{
+	const fs::path folder = s.home / "Library/Application Support/Ravlo";
+	fs::create_directories(folder);
+	fs::create_directories(s.home / ".config/chromium");
+	const char *records[] = {"companion-presence.json", "companion-presence-chromium.json",
+	    "companion-presence-edge.json", "companion-presence-firefox.json"};
+	for (int i = 0; i < count; i++) {
+		auto name = folder / (std::string(records[i % 4]) + ".tmp." + std::to_string(900000000 + i));
+		int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+		if (fd < 0) {
+			s.staging_error = "cannot create " + name.string() + ": " + std::strerror(errno);
+			return;
+		}
+		close(fd);
+	}
+	s.staging_error = install(bridge, s, {"--host", RECORDING_HOST_PATH});
+}
+
+/* A host that carries our marks, 64 MiB long, and exits 8 at once: the doctor reads it to say what 8 means. */
+void
+stage_large_host(const std::string &bridge, state &s)
+{
+	for (const char *f : {".config/chromium", "Library/Application Support/Ravlo"})
+		fs::create_directories(s.home / f);
+	std::string text = "#!/bin/sh\nexit 8\n# ravlo://browser? com.ravlo.Ravlo\n";
+	text.resize(64u << 20, '#');
+	auto host = s.home / "hosts/large";
+	write_file(host, text, fs::perms::owner_all);
+	s.staging_error = install(bridge, s, {"--host", host.string()});
+}
+
 double
 median(std::vector<double> v)
 {
@@ -241,6 +277,8 @@ main(int argc, char **argv)
 	    {"15 hosts that never answer", base / "silent", {}, false, ""},
 	    {"flooding host", base / "flood", {}, false, ""},
 	    {"100 000 policy files", base / "policies", {}, false, ""},
+	    {"40 000 presence leftovers", base / "leftovers", {}, false, ""},
+	    {"a 64 MiB host that fails", base / "large", {}, false, ""},
 	};
 	auto wanted = [&](const state &s) { return std::string(s.name).find(only) != std::string::npos; };
 	if (wanted(states[0]))
@@ -251,6 +289,10 @@ main(int argc, char **argv)
 		stage_flood(bridge, states[2]);
 	if (wanted(states[3]))
 		stage_policies(bridge, states[3], 100000);
+	if (wanted(states[4]))
+		stage_leftovers(bridge, states[4], 40000);
+	if (wanted(states[5]))
+		stage_large_host(bridge, states[5]);
 
 	const double slow_target_ms = timeout * 1000.0 + 1000.0;
 	const long memory_target_kib = 64 * 1024;

@@ -79,6 +79,12 @@ public:
 	/* ravlo-bridge with HOME here and no XDG_CONFIG_HOME or XDG_DATA_HOME, unless extra says otherwise. */
 	run_result bridge(const std::vector<std::string> &args, run_options extra = {}) const
 	{
+		return bridge_at(bridge_path, args, std::move(extra));
+	}
+
+	/* The same, with the tool run from program: a copy of it kept elsewhere. */
+	run_result bridge_at(const std::string &program, const std::vector<std::string> &args, run_options extra = {}) const
+	{
 		extra.args = args;
 		/* Either spelling: a layout given twice is refused. */
 		bool has_layout = std::any_of(args.begin(), args.end(),
@@ -89,7 +95,7 @@ public:
 		extra.env.emplace("HOME", path());
 		extra.env.emplace("XDG_CONFIG_HOME", std::nullopt);
 		extra.env.emplace("XDG_DATA_HOME", std::nullopt);
-		return run_program(bridge_path, extra);
+		return run_program(program, extra);
 	}
 
 private:

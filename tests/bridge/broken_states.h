@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,25 @@ stage_big_manifest(const std::string &path)
 	std::string text = "{\"name\":\"com.ravlo.native_messaging\",\"pad\":\"";
 	text.append(2 << 20, 'x');
 	write_text(path, text + "\"}");
+}
+
+/*
+ * count half-written records of hosts long gone (pids past any pid_max),
+ * spread over the host's four records: more names than one command line
+ * can hold.
+ */
+inline void
+stage_presence_leftovers(const std::string &folder, int count)
+{
+	std::filesystem::create_directories(folder);
+	const char *records[] = {"companion-presence.json", "companion-presence-chromium.json",
+	    "companion-presence-edge.json", "companion-presence-firefox.json"};
+	for (int i = 0; i < count; i++) {
+		auto name = folder + "/" + records[i % 4] + ".tmp." + std::to_string(900000000 + i);
+		int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+		ASSERT_GE(fd, 0) << name;
+		::close(fd);
+	}
 }
 
 inline const std::vector<broken_state> &
@@ -388,6 +408,22 @@ broken_states()
 		        write_text(h / "Library/Application Support/Ravlo/companion-presence.json.tmp.99999999", "{");
 	        },
 	        {}, "companion", mender::text_only, false, false, {}, {}, "caf\xe9"},
+	    {"AHundredThousandHalfWrittenPresenceRecordsBesideTheApplicationsOwnFiles",
+	        [](registered_home &h, auto &) {
+		        const std::string folder = h / "Library/Application Support/Ravlo";
+		        stage_presence_leftovers(folder, 100000);
+		        write_text(folder + "/library.sqlite.tmp.999999999", "the application's");
+		        write_text(folder + "/companion-presence-safari.json.tmp.999999999", "the application's");
+	        },
+	        {}, "companion", mender::command, false, false,
+	        {{"Library/Application Support/Ravlo/library.sqlite.tmp.999999999", "the application's"},
+	            {"Library/Application Support/Ravlo/companion-presence-safari.json.tmp.999999999", "the application's"}}},
+	    {"AManifestThatIsALinkToItself",
+	        [](registered_home &h, auto &) {
+		        fs::remove(h.chromium_manifest());
+		        fs::create_symlink(h.chromium_manifest(), h.chromium_manifest());
+	        },
+	        {}, "chromium"},
 	};
 	return rows;
 }

@@ -134,14 +134,14 @@ expect_mended(const broken_state &row, const staged &st, const std::string &by)
 		EXPECT_EQ(read_file(*st.home / file), bytes) << file << " lost to " << by;
 }
 
-/* The commands of the text report's fix under the check, as printed. */
+/* The commands of the text report's fix under the check, as printed by tool. */
 std::string
-printed_fix(const staged &st)
+printed_fix(const staged &st, const std::string &tool = bridge_path)
 {
 	run_options env = st.env;
 	auto args = st.args;
 	args.insert(args.begin(), "doctor");
-	auto text = st.home->bridge(args, env);
+	auto text = st.home->bridge_at(tool, args, env);
 	/* The check's label: its message up to the detail, which may hold a path JSON shows altered. */
 	std::string message = st.check["message"];
 	std::string line = fix_under(text.out, message.substr(0, message.find(": ")));
@@ -271,6 +271,41 @@ TEST_P(EveryFix, RepairMendsWhatNeedsNoPerson)
 INSTANTIATE_TEST_SUITE_P(BrokenStates, EveryFix, testing::ValuesIn(broken_states()),
     [](const testing::TestParamInfo<broken_state> &row) { return std::string(row.param.name); });
 
+/*
+ * The tool kept in a folder whose name holds a newline and a byte that is
+ * not UTF-8: the text report names it as $'…', which shows every byte and
+ * still runs it when pasted. One row a broken state whose fix runs the tool.
+ */
+class FromAToolPathWithANewlineAndANonUtf8Byte : public testing::TestWithParam<const char *> {};
+
+TEST_P(FromAToolPathWithANewlineAndANonUtf8Byte, ThePrintedFixPastedRunsTheToolAndMends)
+{
+	const broken_state *row = broken_state_named(GetParam());
+	ASSERT_NE(row, nullptr) << GetParam();
+	temp_dir bin;
+	const std::string tool = bin.path() + "/tools\nof caf\xe9/ravlo-bridge";
+	fs::create_directories(fs::path(tool).parent_path());
+	fs::copy_file(bridge_path, tool);
+	fs::permissions(tool, fs::perms::owner_all);
+	staged st;
+	ASSERT_TRUE(stage(*row, st));
+	auto commands = printed_fix(st, tool);
+	EXPECT_TRUE(contains(commands, "$'" + bin.path() + "/tools\\nof caf\\xe9/ravlo-bridge'")) << commands;
+	EXPECT_FALSE(contains(commands, "\n")) << commands;
+	run_options shell = st.env;
+	shell.env["HOME"] = st.home->path();
+	shell.env.emplace("XDG_CONFIG_HOME", std::nullopt);
+	shell.env.emplace("XDG_DATA_HOME", std::nullopt);
+	shell.args = {"-c", commands};
+	auto ran = run_program("/bin/bash", shell);
+	ASSERT_EQ(ran.status, 0) << commands << "\n" << ran.out << ran.err;
+	expect_mended(*row, st, commands);
+}
+
+INSTANTIATE_TEST_SUITE_P(BrokenStates, FromAToolPathWithANewlineAndANonUtf8Byte,
+    testing::Values("ManifestMissing", "AFileWhereNativeMessagingHostsGoes", "HalfWrittenPresenceRecord"),
+    [](const testing::TestParamInfo<const char *> &row) { return std::string(row.param); });
+
 /* The text report prints what the document holds: the same fix, word for word. */
 TEST(DoctorFixes, TheTextReportPrintsTheDocumentsFix)
 {
@@ -290,22 +325,34 @@ TEST(DoctorFixes, TheTextReportPrintsTheDocumentsFix)
 	EXPECT_NE(fix_under(text.out, "host path is absolute").find(shell), std::string::npos) << text.out;
 }
 
-/* The support folder is the application's too: only the host's own half-written records are ours to remove. */
-TEST(DoctorFixes, OnlyTheHostsOwnTemporariesAreOfferedForRemoval)
+/* The support folder is the application's too: its fix removes the host's own half-written records, and only those. */
+TEST(DoctorFixes, OnlyTheHostsOwnTemporariesAreRemoved)
 {
 	registered_home home;
 	const std::string folder = home / "Library/Application Support/Ravlo";
 	const std::string theirs[] = {folder + "/Big Movie.mkv.tmp.99999999", folder + "/library.sqlite.tmp.99999999",
-	    folder + "/companion-presence-safari.json.tmp.99999999"};
+	    folder + "/companion-presence-safari.json.tmp.99999999", folder + "/companion-presence.json.tmp.x1",
+	    folder + "/companion-presence.json.tmp.99999999.old"};
 	for (const auto &f : theirs)
 		write_text(f, "the application's");
+	/* A host that still runs is still writing its own. */
+	const std::string live = folder + "/companion-presence-edge.json.tmp." + std::to_string(getpid());
+	write_text(live, "{\"last");
 	const std::string ours = folder + "/companion-presence-firefox.json.tmp.99999999";
 	write_text(ours, "{");
 	run_options env;
 	auto doc = doctor_json(home, {}, env);
 	auto check = doctor_check(doc, "companion", "presence-leftovers");
 	ASSERT_TRUE(check.is_object()) << doc.dump(2);
-	EXPECT_EQ(check["problem"]["fix"], json::array({json::array({"rm", ours})})) << check.dump(2);
+	const auto &fix = check["problem"]["fix"];
+	ASSERT_EQ(fix.size(), 1u) << check.dump(2);
+	auto ran = run_step(home, fix[0].get<std::vector<std::string>>(), env);
+	ASSERT_EQ(ran.status, 0) << check.dump(2) << ran.out << ran.err;
+	EXPECT_TRUE(contains(ran.out, "removed 1 half-written presence record from")) << ran.out;
+	EXPECT_FALSE(file_exists(ours));
+	EXPECT_EQ(read_file(live), "{\"last");
+	for (const auto &f : theirs)
+		EXPECT_EQ(read_file(f), "the application's") << f;
 }
 
 namespace {

@@ -200,6 +200,30 @@ TEST(Doctor, CompanionSectionSaysWhenEachFamilyLastReachedTheHost)
 	EXPECT_EQ(companion.find(".tmp." + std::to_string(getpid())), std::string::npos) << "a live writer's file is its own";
 }
 
+/* However many an interrupted host left, the doctor names the first few by name and counts the rest. */
+TEST(Doctor, ManyHalfWrittenPresenceRecordsAreCountedAndTheFirstByNameListed)
+{
+	registered_home home;
+	const std::string support = home / "Library/Application Support/Ravlo";
+	std::vector<std::string> names;
+	for (int i = 0; i < 25; i++) {
+		/* Written out of order, and beside each record the host keeps. */
+		const char *records[] = {"companion-presence.json", "companion-presence-edge.json"};
+		names.push_back(std::string(records[i % 2]) + ".tmp." + std::to_string(900000000 + (i * 7) % 25));
+		write_text(support + "/" + names.back(), "{");
+	}
+	std::sort(names.begin(), names.end());
+	auto doc = doctor_json(home, {});
+	auto check = doctor_check(doc, "companion", "presence-leftovers");
+	std::string message = check["message"];
+	EXPECT_TRUE(contains(message, "interrupted hosts left 25 half-written records; the first 20 by name:")) << message;
+	for (std::size_t i = 0; i < names.size(); i++)
+		EXPECT_EQ(contains(message, "/" + names[i] + "'"), i < 20) << names[i] << "\n" << message;
+	EXPECT_EQ(check["problem"]["fix"].size(), 1u) << check.dump(2);
+	EXPECT_EQ(check["problem"]["fix"][0][1], "remove-leftovers") << check.dump(2);
+	EXPECT_EQ(check["problem"]["fix"][0][2], support) << check.dump(2);
+}
+
 TEST(Doctor, AHalfWrittenCopyOfTheHostIsReported)
 {
 	fake_home home({".config/chromium", "Library/Application Support"});

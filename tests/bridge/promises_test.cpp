@@ -340,6 +340,30 @@ const row rows[] = {
 	     EXPECT_EQ(read_json(root.path() + "/etc/chromium/native-messaging-hosts/" + manifest_name)["path"],
 	         app + "/Contents/Helpers/ravlo-native-messaging");
      }},
+    {"install removes the temporary an interrupted run left beside a manifest, and keeps one still being written", [] {
+	     registered_home home;
+	     const std::string gone = home.chromium_manifest() + ".tmp.999999999";
+	     const std::string live = home.chromium_manifest() + ".tmp." + std::to_string(::getpid());
+	     write_text(gone, "{\"name\":");
+	     write_text(live, "{\"name\":");
+	     auto r = home.bridge({"install", "--host", recording_host_path});
+	     EXPECT_EQ(r.status, 0) << r.out << r.err;
+	     EXPECT_FALSE(file_exists(gone)) << r.out;
+	     EXPECT_TRUE(contains(r.out, "removed a stale temporary file " + gone)) << r.out;
+	     EXPECT_EQ(read_file(live), "{\"name\":") << "a live writer's file is its own";
+     }},
+    {"a manifest that is a link to itself is said to loop, not to lead to nothing", [] {
+	     registered_home home;
+	     fs::remove(home.chromium_manifest());
+	     fs::create_symlink(home.chromium_manifest(), home.chromium_manifest());
+	     auto doc = doctor_json(home, {});
+	     auto present = doctor_check(doc, "chromium", "manifest-present");
+	     EXPECT_EQ(present["message"], "manifest present: a link that loops stands here") << present.dump(2);
+	     auto r = home.bridge({"install", "--host", recording_host_path});
+	     EXPECT_EQ(r.status, 1) << r.out << r.err;
+	     EXPECT_TRUE(contains(r.out, "a link to " + home.chromium_manifest() + ", a link that loops")) << r.out;
+	     EXPECT_FALSE(contains(r.out, "does not exist")) << r.out;
+     }},
 };
 
 class Promises : public testing::TestWithParam<row> {};
@@ -352,3 +376,63 @@ TEST_P(Promises, Hold)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Promises, testing::ValuesIn(rows), row_promise_name<row>);
+
+namespace {
+
+/*
+ * A host is known as ours by two marks in its bytes, wherever they lie in
+ * a file of up to 64 MiB: read in pieces, one mark straddling two of them.
+ */
+struct large_host {
+	const char *name;
+	std::vector<std::string> marks;
+	bool ours;
+};
+
+void
+PrintTo(const large_host &r, std::ostream *out)
+{
+	*out << r.name;
+}
+
+/* A script that exits 8 at once, padded to 64 MiB, the first mark across the first 64 KiB, the last at the end. */
+void
+write_large_host(const std::string &path, const std::vector<std::string> &marks)
+{
+	std::string text = "#!/bin/sh\nexit 8\n";
+	text.resize((64u << 20), '#');
+	if (!marks.empty())
+		text.replace((1u << 16) - marks.front().size() / 2, marks.front().size(), marks.front());
+	if (marks.size() > 1)
+		text.replace(text.size() - marks.back().size(), marks.back().size(), marks.back());
+	write_text(path, text);
+	fs::permissions(path, fs::perms::owner_all);
+}
+
+class LargeHost : public testing::TestWithParam<large_host> {};
+
+} // namespace
+
+TEST_P(LargeHost, IsKnownByItsMarksWhereverTheyLie)
+{
+	const auto &row = GetParam();
+	fake_home home;
+	const std::string host = home / "bin/ravlo-native-messaging";
+	write_large_host(host, row.marks);
+	ASSERT_EQ(fs::file_size(host), 64u << 20);
+	/* The meaning of a status is said of our host alone. */
+	auto sent = home.bridge({"send", R"({"action":"ping"})", "--host", host});
+	EXPECT_EQ(contains(sent.out, "status: 8 (a presence file could not be written)"), row.ours) << sent.out << sent.err;
+	EXPECT_TRUE(contains(sent.out, "status: 8")) << sent.out << sent.err;
+	/* Only our host is removed; another program at its path is left in place. */
+	auto removed = home.bridge({"uninstall-host", "--host", host});
+	EXPECT_EQ(removed.status, row.ours ? 0 : 1) << removed.out << removed.err;
+	EXPECT_EQ(file_exists(host), !row.ours);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LargeHost,
+    testing::Values(large_host{"ours: both marks, one across the first piece's end, one at the file's",
+                        {"ravlo://browser?", "com.ravlo.Ravlo"}, true},
+        large_host{"not ours: the URL scheme alone", {"ravlo://browser?"}, false},
+        large_host{"not ours: neither mark", {}, false}),
+    row_promise_name<large_host>);

@@ -280,6 +280,122 @@ INSTANTIATE_TEST_SUITE_P(Rows, PrintedText,
         }}),
     [](const auto &row) { return std::string(row.param.name); });
 
+/* ---- error lines ---- */
+
+/* A name that would forge a line, clear the screen and break a UTF-8 terminal, were it printed raw. */
+const std::string hostile = "odd\n  forged\x1b[2J\xff";
+
+struct error_row {
+	const char *name;
+	/* Stages in home and runs the command that fails naming odd, a path below home holding the hostile name. */
+	std::function<run_result(fake_home &home, const std::string &odd)> run;
+	int status;
+	const char *says;   /* words of the error line */
+	bool odd_home = false;   /* the home itself holds the hostile name, and odd is the home */
+};
+
+void
+PrintTo(const error_row &row, std::ostream *os)
+{
+	*os << row.name;
+}
+
+class ErrorLine : public ::testing::TestWithParam<error_row> {};
+
+TEST_P(ErrorLine, ShowsAHostilePathEscapedAsTheReportDoes)
+{
+	const auto &row = GetParam();
+	fake_home home({".config/chromium"}, row.odd_home ? hostile : std::string());
+	const std::string odd = row.odd_home ? home.path() : home / hostile;
+	auto r = row.run(home, odd);
+	EXPECT_EQ(r.status, row.status) << printable(r.err);
+	EXPECT_TRUE(contains(r.err, "error: ")) << printable(r.err);
+	EXPECT_TRUE(contains(r.err, row.says)) << printable(r.err);
+	EXPECT_TRUE(contains(r.err, ravlo_bridge::visible(odd))) << printable(r.err);
+	EXPECT_EQ(raw_controls_in(r.err), "") << printable(r.err);
+	for (const auto &line : lines_of(r.err))
+		EXPECT_NE(line.rfind("  forged", 0), 0u) << printable(r.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ErrorLine,
+    ::testing::Values(
+        error_row{"InstallNamesAHostThatIsMissing",
+            [](fake_home &h, const std::string &odd) { return h.bridge({"install", "--host", odd + "/host"}); }, 66,
+            "does not exist"},
+        error_row{"InstallNamesAHostWhosePathIsNotUtf8",
+            [](fake_home &h, const std::string &odd) {
+	            write_script(odd + "/host", "exit 0\n");
+	            return h.bridge({"install", "--host", odd + "/host"});
+            },
+            65, "is not valid UTF-8"},
+        error_row{"InstallHostNamesASourceThatIsMissing",
+            [](fake_home &h, const std::string &odd) { return h.bridge({"install-host", "--from", odd}); }, 66,
+            "no built host to copy at"},
+        error_row{"InstallHostNamesAFileThatIsNotOurs",
+            [](fake_home &h, const std::string &odd) {
+	            write_text(odd, "a file of the user's");
+	            return h.bridge({"install-host", "--host", odd});
+            },
+            1, "is not a Ravlo host; left in place"},
+        error_row{"InstallHostNamesAFolderItCannotCreate",
+            [](fake_home &h, const std::string &odd) {
+	            write_text(odd, "a file where a folder goes");
+	            return h.bridge({"install-host", "--host", odd + "/bin/host"});
+            },
+            1, "cannot create"},
+        error_row{"InstallHostNamesTheCopyItMayNotWrite",
+            [](fake_home &h, const std::string &odd) {
+	            h.mkdir(hostile);
+	            auto as_owner = as_home_owner(h);
+	            fs::permissions(odd, fs::perms(0555));
+	            auto r = h.bridge({"install-host", "--host", odd + "/host"}, as_owner);
+	            fs::permissions(odd, fs::perms(0755));
+	            return r;
+            },
+            77, "is yours but not writable"},
+        error_row{"UninstallHostNamesAFileThatIsNotOurs",
+            [](fake_home &h, const std::string &odd) {
+	            write_text(odd, "a file of the user's");
+	            return h.bridge({"uninstall-host", "--host", odd});
+            },
+            1, "is not a Ravlo host; left in place"},
+        error_row{"UninstallHostNamesAHostItMayNotRemove",
+            [](fake_home &h, const std::string &odd) {
+	            EXPECT_EQ(h.bridge({"install-host", "--host", odd + "/host"}).status, 0);
+	            auto as_owner = as_home_owner(h);
+	            fs::permissions(odd, fs::perms(0555));
+	            auto r = h.bridge({"uninstall-host", "--host", odd + "/host"}, as_owner);
+	            fs::permissions(odd, fs::perms(0755));
+	            return r;
+            },
+            77, "cannot remove"},
+        error_row{"InstallNamesAFolderItMayNotWrite",
+            [](fake_home &h, const std::string &) {
+	            auto as_owner = as_home_owner(h);
+	            fs::permissions(h / ".config/chromium", fs::perms(0555));
+	            auto r = h.bridge({"install", "--host", recording_host_path}, as_owner);
+	            fs::permissions(h / ".config/chromium", fs::perms(0755));
+	            return r;
+            },
+            77, "is yours but not writable", true},
+        error_row{"SendNamesAFolderItCannotEnter",
+            [](fake_home &h, const std::string &odd) {
+	            return h.bridge({"send", R"({"action":"ping"})", "--host", odd + "/host"});
+            },
+            69, "cannot start the host"},
+        error_row{"AnUnknownCommandIsNamedEscaped",
+            [](fake_home &h, const std::string &odd) { return h.bridge({odd}); }, 64, "unknown command"},
+        error_row{"MoveAsideNamesAPathThatIsMissing",
+            [](fake_home &h, const std::string &odd) { return h.bridge({"move-aside", odd, odd + ".old"}); }, 66,
+            "nothing was moved"},
+        error_row{"RemoveLeftoversNamesAFolderNotOurs",
+            [](fake_home &h, const std::string &odd) {
+	            h.mkdir(hostile);
+	            return h.bridge({"remove-leftovers", odd});
+            },
+            64, "is not Ravlo's presence folder"}),
+    [](const auto &row) { return std::string(row.param.name); });
+
 /* ---- HOME that names no home ---- */
 
 struct home_state {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "bundle.h"
+#include "visible_text.h"
 
 namespace ravlo_bridge {
 
@@ -56,12 +57,12 @@ found_on_path()
 } // namespace
 
 std::string
-tool_command()
+tool_command(bool terminal)
 {
 	fs::path self = own_executable();
 	if (self.empty() || found_on_path() == self)
 		return "ravlo-bridge";
-	return shell_quote(self.string());
+	return terminal ? visible_shell_word(self.string()) : shell_quote(self.string());
 }
 
 std::string
@@ -82,7 +83,7 @@ shell_line(const std::vector<std::vector<std::string>> &steps)
 		bool leading = true;   /* still in sudo, env and its NAME=VALUE words */
 		for (size_t i = 0; i < argv.size(); i++) {
 			bool is_tool = leading && !self.empty() && argv[i] == self;
-			line += (i == 0 ? "" : " ") + (is_tool ? tool_command() : shell_quote(argv[i]));
+			line += (i == 0 ? "" : " ") + (is_tool ? tool_command(true) : visible_shell_word(argv[i]));
 			leading = leading && (argv[i] == "sudo" || argv[i] == "env" || argv[i].find('=') != std::string::npos);
 		}
 	}

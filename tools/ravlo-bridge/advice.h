@@ -19,14 +19,20 @@ std::string shell_quote(const std::string &s);
 /*
  * "ravlo-bridge" when a shell's PATH search finds this very program,
  * otherwise this program's path, quoted. Set-up installs the tool into
- * ~/.local/bin, which is not on every user's PATH.
+ * ~/.local/bin, which is not on every user's PATH. For a terminal, a path
+ * with a newline or a byte that is not UTF-8 is written $'…' (see
+ * visible_shell_word), which shows every byte and still runs as pasted.
  */
-std::string tool_command();
+std::string tool_command(bool terminal = false);
 
 /* A user's name, or the number when the user database has none. */
 std::string user_name(uid_t uid);
 
-/* Steps as one line for a shell: each word quoted, joined by &&, the tool named as PATH finds it. */
+/*
+ * Steps as one line for a shell on a terminal: each word quoted (as $'…'
+ * where it holds what a terminal must not get raw), joined by &&, the tool
+ * named as PATH finds it.
+ */
 std::string shell_line(const std::vector<std::vector<std::string>> &steps);
 
 } // namespace ravlo_bridge

@@ -197,7 +197,7 @@ decode(const std::string &input, std::ostream &out, std::ostream &err)
 	if (starts_with_nocase(text, url_scheme_and_host)) {
 		auto message = message_in_url(text, why);
 		if (!message) {
-			err << "error: " << why << "\n";
+			err << "error: " << visible(why) << "\n";
 			return exit_bad_data;
 		}
 		line["kind"] = "request";
@@ -220,7 +220,7 @@ decode(const std::string &input, std::ostream &out, std::ostream &err)
 		line["message"] = *message;
 	} else {
 		err << "error: neither a " << url_scheme_and_host << "?payload=… URL nor a Safari notification object "
-		    << "(presence:VERSION, or base64 of a JSON object): " << why << "\n";
+		    << "(presence:VERSION, or base64 of a JSON object): " << visible(why) << "\n";
 		return exit_bad_data;
 	}
 	/* JSON leaves DEL and C1 controls raw, and refuses bytes that are not UTF-8: neither reaches the terminal. */

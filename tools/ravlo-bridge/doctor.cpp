@@ -35,6 +35,7 @@
 #include "host_identity.h"
 #include "host_process.h"
 #include "host_reply.h"
+#include "leftovers.h"
 #include "manifest_check.h"
 #include "policy.h"
 #include "presence_record.h"
@@ -336,7 +337,7 @@ ping_verdict(run &r, const char *id, family kind, const fs::path &manifest, cons
 	else
 		code = problem_code::host_crashes;
 	auto t = trouble(code, kind, {},
-	    entry(code).advice + " (then try it by hand: " + tool_command() + " send '{\"action\":\"ping\"}')",
+	    entry(code).advice + " (then try it by hand: " + tool_command(true) + " send '{\"action\":\"ping\"}')",
 	    std::nullopt, out.stray_output);
 	auto steps = host_steps(r, host);
 	auto install = r.plan.install(browsers);
@@ -731,7 +732,7 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 
 	auto m = read_as_browser(file, kind);
 	if (m.what == manifest_reading::missing || m.what == manifest_reading::not_a_file ||
-	    m.what == manifest_reading::dangling_link) {
+	    m.what == manifest_reading::dangling_link || m.what == manifest_reading::link_loop) {
 		auto fault = folder_fault(r, file.parent_path());
 		problem_code code = fault                                    ? fault->code
 		                    : m.what == manifest_reading::missing ? problem_code::manifest_missing
@@ -739,6 +740,7 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 		std::string why = fault ? fault->why
 		                  : m.what == manifest_reading::not_a_file    ? "something that is not a file stands here"
 		                  : m.what == manifest_reading::dangling_link ? "a link to nothing stands here"
+		                  : m.what == manifest_reading::link_loop     ? "a link that loops stands here"
 		                                                              : "no file here";
 		checks.push_back(failed(check_id::manifest_present, "manifest present", why, trouble(code, kind, fix())));
 		checks.push_back(blocked(check_id::manifest_valid_json, "valid JSON"));
@@ -1016,6 +1018,31 @@ utc_time(long long unix_seconds)
 	return buf;
 }
 
+/*
+ * What interrupted hosts left in the presence folder: the first few by
+ * name, and how many in all, however many there are.
+ */
+std::optional<check>
+leftovers_check(const run &r, const fs::path &folder)
+{
+	auto left = count_presence_leftovers(folder);
+	if (left.total == 0)
+		return std::nullopt;
+	std::string names;
+	for (const auto &t : left.first)
+		names += " " + shell_quote(t.string());
+	std::string detail = left.total <= left.first.size() && !left.partly
+	                         ? "an interrupted host left" + names
+	                         : "interrupted hosts left " + std::string(left.partly ? "at least " : "") +
+	                               std::to_string(left.total) + " half-written records" +
+	                               (left.partly ? " (the folder holds more than the " +
+	                                                  std::to_string(leftovers_looked_at) + " entries looked at)"
+	                                            : "") +
+	                               "; the first " + std::to_string(left.first.size()) + " by name:" + names;
+	return failed(check_id::presence_leftovers, "no presence record left half-written", detail,
+	    trouble(problem_code::presence_leftovers, {r.plan.remove_leftovers(folder)}));
+}
+
 /* When the companion last reached the host: any browser (the generic record), then per family. */
 section
 check_companion(const run &r)
@@ -1055,15 +1082,8 @@ check_companion(const run &r)
 		}
 		sec.checks.push_back(c);
 	}
-	auto leftovers = stale_presence_temporaries(folder);
-	if (!leftovers.empty()) {
-		std::string names;
-		for (const auto &t : leftovers)
-			names += " " + shell_quote(t.string());
-		sec.checks.push_back(failed(check_id::presence_leftovers, "no presence record left half-written",
-		    "an interrupted host left" + names,
-		    trouble(problem_code::presence_leftovers, {r.plan.remove_temporaries(leftovers, false)})));
-	}
+	if (auto c = leftovers_check(r, folder))
+		sec.checks.push_back(*c);
 	return sec;
 }
 

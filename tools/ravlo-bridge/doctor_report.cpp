@@ -28,7 +28,7 @@ shell_words(const command_line &argv, bool terminal = false)
 		               std::all_of(argv.begin(), argv.begin() + static_cast<std::ptrdiff_t>(i), [](const std::string &w) {
 			               return w == "sudo" || w == "env" || w.find('=') != std::string::npos;
 		               });
-		line += (i == 0 ? "" : " ") + (is_tool ? tool_command() : terminal ? visible_shell_word(argv[i]) : shell_quote(argv[i]));
+		line += (i == 0 ? "" : " ") + (is_tool ? tool_command(terminal) : terminal ? visible_shell_word(argv[i]) : shell_quote(argv[i]));
 	}
 	return line;
 }

@@ -292,6 +292,12 @@ fix_planner::remove_temporaries(const std::vector<fs::path> &left, bool sudo) co
 	return with_sudo(sudo, rm);
 }
 
+fix_step
+fix_planner::remove_leftovers(const fs::path &presence_folder) const
+{
+	return tool(false, {"remove-leftovers", presence_folder.string()});
+}
+
 bool
 runs_tool_command(const fix_step &argv, const char *command, std::size_t &at)
 {

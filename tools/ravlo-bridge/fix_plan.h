@@ -86,6 +86,13 @@ public:
 	/* rm of half-written temporaries that our own writers left: never anything else. */
 	fix_step remove_temporaries(const std::vector<std::filesystem::path> &left, bool sudo) const;
 
+	/*
+	 * The tool's remove-leftovers of the presence folder: one word for the
+	 * folder however many the host left, where an rm naming each would be
+	 * longer than the system runs.
+	 */
+	fix_step remove_leftovers(const std::filesystem::path &presence_folder) const;
+
 private:
 	settings s_;
 	locations where_;

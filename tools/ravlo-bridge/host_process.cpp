@@ -5,6 +5,8 @@
  */
 #include "host_process.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -12,12 +14,15 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -217,18 +222,54 @@ status_meaning(int status)
 	}
 }
 
+/*
+ * Ours carries the application's URL scheme and bundle id, whatever the
+ * build; none is near 64 MiB. The file is read in chunks, each searched
+ * with the tail of the one before (a mark may straddle two), so that a
+ * large file costs time, never its size in memory.
+ */
 bool
 is_our_host(const std::filesystem::path &path)
 {
-	/* Ours carries the application's URL scheme and bundle id, whatever the build; none is near this large. */
 	constexpr std::uintmax_t largest_host = 64u << 20;
-	auto bytes = read_bytes(path, largest_host);
-	if (!bytes)
+	static constexpr std::array<std::string_view, 2> marks{"ravlo://browser?", RAVLO_APP_BUNDLE_ID};
+	constexpr std::size_t chunk = 1 << 16;
+	std::size_t overlap = 0;
+	for (auto m : marks)
+		overlap = std::max(overlap, m.size() - 1);
+
+	/* Non-blocking, so that a FIFO at the path cannot hold us; only a file can be a host. */
+	fd_guard file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+	struct stat st {};
+	if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+	    static_cast<std::uintmax_t>(st.st_size) > largest_host)
 		return false;
-	for (const char *mark : {"ravlo://browser?", RAVLO_APP_BUNDLE_ID})
-		if (bytes->find(mark) == std::string::npos)
+	std::vector<char> buf(overlap + chunk);
+	std::array<bool, marks.size()> found{};
+	std::size_t kept = 0;            /* bytes of the chunk before, at buf's start */
+	std::uintmax_t total = 0;
+	for (;;) {
+		ssize_t n = ::read(file.fd, buf.data() + kept, chunk);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		/* A file that grows as it is read is held to the same bound. */
+		total += static_cast<std::uintmax_t>(n);
+		if (total > largest_host)
 			return false;
-	return true;
+		std::string_view seen(buf.data(), kept + static_cast<std::size_t>(n));
+		bool all = true;
+		for (std::size_t i = 0; i < marks.size(); i++) {
+			found[i] = found[i] || seen.find(marks[i]) != std::string_view::npos;
+			all = all && found[i];
+		}
+		if (all)
+			return true;
+		kept = std::min(overlap, seen.size());
+		std::memmove(buf.data(), seen.data() + seen.size() - kept, kept);
+	}
+	return false;
 }
 
 host_outcome

@@ -9,6 +9,7 @@
  * under its folder's lock.
  */
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ostream>
 #include <set>
@@ -157,8 +158,9 @@ what_stands(const fs::path &file, const manifest_read &m)
 	auto link = fs::symlink_status(file, ec);
 	if (fs::is_symlink(link)) {
 		auto target = fs::read_symlink(file, ec).string();
-		if (!fs::exists(fs::status(file, ec)))
-			return "a link to " + target + ", which does not exist";
+		struct stat st {};
+		if (::stat(file.c_str(), &st) != 0)
+			return "a link to " + target + (errno == ELOOP ? ", a link that loops" : ", which does not exist");
 		if (m.ours())
 			return "a link to " + target + ", a manifest of ours that differs from what install writes";
 		return "a link to " + target + ", " + m.why_not_ours();
@@ -170,12 +172,16 @@ what_stands(const fs::path &file, const manifest_read &m)
 	return "not ours: " + m.why_not_ours();
 }
 
-/* For a manifest we may not read: the chmod that lets us, when the file is the user's; else empty. */
+/*
+ * For a manifest we may not read: the chmod that lets us, when the file
+ * (a link's target: chmod follows it) is the user's; else empty, as for a
+ * link that loops, which no chmod mends.
+ */
 std::string
 read_access_fix(const fs::path &file)
 {
 	struct stat st {};
-	if (::lstat(file.c_str(), &st) != 0 || st.st_uid != ::geteuid())
+	if (::stat(file.c_str(), &st) != 0 || st.st_uid != ::geteuid())
 		return {};
 	return shell_line({read_access(file)}) + " lets you read it";
 }
@@ -264,10 +270,10 @@ explain_denial(const settings &s, const std::string &command, const std::vector<
 			f = f.parent_path();
 		struct stat st {};
 		if (::stat(f.c_str(), &st) == 0 && st.st_uid == ::geteuid())
-			err << "error: the folder " << f.string() << " is yours but not writable: "
+			err << "error: the folder " << visible(f.string()) << " is yours but not writable: "
 			    << shell_line(writable_steps(f, true)) << " mends it\n";
 		else
-			err << "error: the folder " << f.string()
+			err << "error: the folder " << visible(f.string())
 			    << " belongs to another user; ask them or an administrator to make it yours: "
 			    << shell_line(writable_steps(f, true)) << "\n";
 	}
@@ -371,7 +377,7 @@ install(const settings &s, std::ostream &out, std::ostream &err)
 	/* Started from a disk image or a translocated copy, the application must not
 	 * replace a lasting registration with a path that vanishes. */
 	if (!s.host && application_bundle(s) && is_transient_location(host)) {
-		err << "error: Ravlo runs from " << application_bundle(s)->string()
+		err << "error: Ravlo runs from " << visible(application_bundle(s)->string())
 		    << ", a disk image or translocated copy whose path vanishes; nothing was registered. "
 		       "Move Ravlo to /Applications and open it from there\n";
 		return exit_problems;
@@ -383,13 +389,13 @@ install(const settings &s, std::ostream &out, std::ostream &err)
 			put.host = host;
 			put.app.reset();
 		}
-		err << "error: the host " << on_disk.string() << " " << why
+		err << "error: the host " << visible(on_disk.string()) << " " << why
 		    << "; nothing was registered. Put it there and register it: " << advised_command("install-host", put)
 		    << " && " << advised_command("install", s) << "\n";
 		return exit_no_input;
 	}
 	if (!fits_json(host.string())) {
-		err << "error: the host's path " << host.string()
+		err << "error: the host's path " << visible(host.string())
 		    << " is not valid UTF-8, and a manifest (JSON) can hold only UTF-8; nothing was registered. "
 		       "Install the host under a path of UTF-8 names and pass it with --host PATH\n";
 		return exit_bad_data;
@@ -510,7 +516,7 @@ install_host(const settings &s, std::ostream &out, std::ostream &err)
 	auto where = locations_from_environment(s.system_root);
 	auto source = host_to_copy(s);
 	if (source.empty() || !why_not_runnable(source).empty()) {
-		err << "error: no built host to copy" << (source.empty() ? "" : " at " + source.string())
+		err << "error: no built host to copy" << (source.empty() ? "" : " at " + visible(source.string()))
 		    << "; build it first or pass --from PATH\n";
 		return exit_no_input;
 	}
@@ -519,19 +525,19 @@ install_host(const settings &s, std::ostream &out, std::ostream &err)
 		target = with_root(target, where);
 	auto bytes = read_bytes(source);
 	if (!bytes) {
-		err << "error: cannot read " << source.string() << "\n";
+		err << "error: cannot read " << visible(source.string()) << "\n";
 		return exit_no_input;
 	}
 	if (auto why = not_our_host(target); !why.empty()) {
-		err << "error: " << target.string() << " " << why << "; left in place. "
+		err << "error: " << visible(target.string()) << " " << why << "; left in place. "
 		    << (fs::is_directory(target) ? "--host names the host's file itself, for instance " +
-		                                       shell_quote((target / "ravlo-native-messaging").string())
+		                                       visible_shell_word((target / "ravlo-native-messaging").string())
 		                                 : "Move it away yourself, or name another path with --host PATH")
 		    << "\n";
 		return exit_problems;
 	}
 	if (auto ec = make_folders(target.parent_path())) {
-		err << "error: cannot create " << target.parent_path().string() << ": " << ec.message() << "\n";
+		err << "error: cannot create " << visible(target.parent_path().string()) << ": " << ec.message() << "\n";
 		if (is_permission_error(ec)) {
 			explain_denial(s, "install-host", {target.parent_path()}, err);
 			return exit_no_permission;
@@ -547,7 +553,7 @@ install_host(const settings &s, std::ostream &out, std::ostream &err)
 		out << "host " << (outcome == write_outcome::written ? "written" : "unchanged") << "  "
 		    << visible(target.string()) << "\n";
 	} catch (const std::system_error &e) {
-		err << "error: " << e.what() << "\n";
+		err << "error: " << visible(e.what()) << "\n";
 		if (is_permission_error(e.code())) {
 			explain_denial(s, "install-host", {target.parent_path()}, err);
 			return exit_no_permission;
@@ -562,7 +568,7 @@ uninstall_host(const settings &s, std::ostream &out, std::ostream &err)
 {
 	auto where = locations_from_environment(s.system_root);
 	if (!s.host && application_bundle(s)) {
-		err << "error: the host belongs to the application bundle " << application_bundle(s)->string()
+		err << "error: the host belongs to the application bundle " << visible(application_bundle(s)->string())
 		    << "; it goes when the application goes\n";
 		return exit_problems;
 	}
@@ -579,11 +585,11 @@ uninstall_host(const settings &s, std::ostream &out, std::ostream &err)
 		return exit_ok;
 	}
 	if (auto why = not_our_host(target); !why.empty()) {
-		err << "error: " << target.string() << " " << why << "; left in place\n";
+		err << "error: " << visible(target.string()) << " " << why << "; left in place\n";
 		return exit_problems;
 	}
 	if (!fs::remove(target, ec)) {
-		err << "error: cannot remove " << target.string() << ": " << ec.message() << "\n";
+		err << "error: cannot remove " << visible(target.string()) << ": " << ec.message() << "\n";
 		if (is_permission_error(ec)) {
 			explain_denial(s, "uninstall-host", {target.parent_path()}, err);
 			return exit_no_permission;

@@ -31,7 +31,7 @@ main(int argc, char **argv)
 			return exit_ok;
 		}
 		if (!c.error.empty()) {
-			std::cerr << "error: " << c.error << "\n";
+			std::cerr << "error: " << visible(c.error) << "\n";
 			if (c.command == nullptr)
 				print_usage(std::cerr);
 			return exit_usage;
@@ -41,10 +41,10 @@ main(int argc, char **argv)
 		std::cerr << "error: " << visible(e.what()) << "\n";
 		return exit_config;
 	} catch (const std::exception &e) {
-		std::cerr << "error: ravlo-bridge " << command << " stopped on an internal error: " << e.what()
+		std::cerr << "error: ravlo-bridge " << visible(command) << " stopped on an internal error: " << visible(e.what())
 		          << "\n";
 	} catch (...) {
-		std::cerr << "error: ravlo-bridge " << command << " stopped on an internal error\n";
+		std::cerr << "error: ravlo-bridge " << visible(command) << " stopped on an internal error\n";
 	}
 	return exit_software;
 }

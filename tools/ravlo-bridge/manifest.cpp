@@ -45,18 +45,20 @@ fail(const std::string &what, const fs::path &file)
 	throw std::system_error(errno, std::generic_category(), what + " " + file.string());
 }
 
+} // namespace
+
 /* A process that still runs, or one we may not signal, may still be writing. */
 bool
-process_gone(const std::string &digits)
+process_gone(std::string_view digits)
 {
 	if (digits.empty() || digits.size() > 9 ||
 	    !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
 		return false;
-	auto pid = static_cast<pid_t>(std::stol(digits));
+	pid_t pid = 0;
+	for (char c : digits)
+		pid = pid * 10 + (c - '0');
 	return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
-
-} // namespace
 
 std::vector<std::string>
 chromium_ids(const audience &who)
@@ -395,19 +397,6 @@ stale_temporaries(const fs::path &file)
 		auto name = it->path().filename().string();
 		if (name.rfind(prefix, 0) == 0 && process_gone(name.substr(prefix.size())))
 			stale.push_back(it->path());
-	}
-	std::sort(stale.begin(), stale.end());
-	return stale;
-}
-
-std::vector<fs::path>
-stale_presence_temporaries(const fs::path &folder)
-{
-	std::vector<fs::path> stale;
-	for (const char *record : {"companion-presence.json", "companion-presence-chromium.json",
-	         "companion-presence-edge.json", "companion-presence-firefox.json"}) {
-		auto mine = stale_temporaries(folder / record);
-		stale.insert(stale.end(), mine.begin(), mine.end());
 	}
 	std::sort(stale.begin(), stale.end());
 	return stale;

@@ -132,14 +132,11 @@ std::filesystem::path free_name_beside(const std::filesystem::path &file, const 
  */
 std::error_code make_folders(const std::filesystem::path &folder);
 
+/* Whether the writer whose pid is digits (a temporary's suffix) is gone: false while it may still write. */
+bool process_gone(std::string_view digits);
+
 /* Temporary files of file's writers (file.tmp.<pid>) whose process is gone. */
 std::vector<std::filesystem::path> stale_temporaries(const std::filesystem::path &file);
-/*
- * The same for the presence records the host writes in folder
- * (companion-presence.json and its per-browser siblings); nothing else
- * there is ours to remove.
- */
-std::vector<std::filesystem::path> stale_presence_temporaries(const std::filesystem::path &folder);
 
 /* Whether text can stand in a JSON string as it is (valid UTF-8). */
 bool fits_json(const std::string &text);

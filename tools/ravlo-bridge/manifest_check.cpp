@@ -3,6 +3,8 @@
 
 #include <cerrno>
 
+#include <sys/stat.h>
+
 #include "bounded_json.h"
 #include "manifest.h"
 
@@ -18,8 +20,12 @@ read_as_browser(const fs::path &file, family kind)
 	if (!fs::exists(fs::symlink_status(file, ec)))
 		return r;
 	if (!fs::is_regular_file(fs::status(file, ec))) {
-		r.what = fs::is_symlink(fs::symlink_status(file, ec)) && !fs::exists(file, ec) ? manifest_reading::dangling_link
-		                                                                                : manifest_reading::not_a_file;
+		/* A link to itself, or round a circle of links, leads nowhere as surely as one to nothing, but is not one. */
+		struct stat st {};
+		bool link = fs::is_symlink(fs::symlink_status(file, ec));
+		r.what = !link || ::stat(file.c_str(), &st) == 0 ? manifest_reading::not_a_file
+		         : errno == ELOOP                       ? manifest_reading::link_loop
+		                                                : manifest_reading::dangling_link;
 		return r;
 	}
 	errno = 0;

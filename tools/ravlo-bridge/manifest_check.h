@@ -19,7 +19,8 @@
 namespace ravlo_bridge {
 
 struct manifest_reading {
-	enum state { ok, missing, not_a_file, dangling_link, unreadable, too_large, not_json, not_object } what = missing;
+	enum state { ok, missing, not_a_file, dangling_link, link_loop, unreadable, too_large, not_json, not_object } what =
+	    missing;
 	nlohmann::json doc;
 	std::string why;   /* the system's words, for unreadable */
 	bool too_deep = false;  /* not_json: nested as deep as Chromium refuses */

@@ -8,6 +8,7 @@
 #include "advice.h"
 #include "bundle.h"
 #include "fix_plan.h"
+#include "leftovers.h"
 #include "move_aside.h"
 #include "visible_text.h"
 
@@ -212,6 +213,12 @@ run_move_aside(const parsed_command &c, std::istream &, std::ostream &out, std::
 }
 
 int
+run_remove_leftovers(const parsed_command &c, std::istream &, std::ostream &out, std::ostream &err)
+{
+	return remove_leftovers_command(c.operands[0], out, err);
+}
+
+int
 run_send(const parsed_command &c, std::istream &in, std::ostream &out, std::ostream &err)
 {
 	if (c.operands[0] != "-")
@@ -387,6 +394,11 @@ command_table()
 	        "Rename PATH to NEW, a new name beside it, as the doctor's fixes do: never\n"
 	        "onto a name that is taken (then nothing moves, and the exit status is 1).",
 	        run_move_aside},
+	    {"remove-leftovers", "FOLDER", {},
+	        "Remove the half-written presence records that interrupted hosts left in FOLDER,\n"
+	        "Ravlo's presence folder (NAME.tmp.PID of a process that is gone), however many;\n"
+	        "nothing else there. Any other folder is refused. Says how many it removed.",
+	        run_remove_leftovers},
 	    {"decode", "TEXT|-", {},
 	        "Print the message inside a ravlo://browser?payload= URL or a Safari notification\n"
 	        "object (presence:VERSION, or base64 of the message's JSON).",
@@ -483,7 +495,8 @@ parse_command_line(const std::vector<std::string> &args)
 		c.error = first + (!wanted            ? " takes no arguments besides options"
 		                   : first == "send" ? " takes one message (JSON text, or - for standard input)"
 		                   : wanted == 2     ? " takes two paths: " + std::string(cmd->operand)
-		                                     : " takes one text (or - for standard input)");
+		                   : first == "decode" ? " takes one text (or - for standard input)"
+		                                       : " takes one path: " + std::string(cmd->operand));
 	return c;
 }
 

@@ -31,7 +31,8 @@ rows()
 	    {pc::manifest_missing, "manifest-missing", "no file where the manifest goes, in a folder that is fine",
 	        failure::no_manifest, fk::command, "Register the host"},
 	    {pc::manifest_not_a_file, "manifest-not-a-file",
-	        "a folder, a link to nothing or something else that is not a file where the manifest goes",
+	        "a folder, a link to nothing or one that loops, or something else that is not a file where the manifest "
+	        "goes",
 	        failure::no_manifest, fk::command, "Register the host"},
 	    {pc::manifest_folder_not_a_folder, "manifest-folder-not-a-folder",
 	        "a file stands where the manifest's folder (or a folder above it) goes", failure::no_manifest,

@@ -33,6 +33,7 @@
 #include "fix_plan.h"
 #include "host_identity.h"
 #include "host_process.h"
+#include "leftovers.h"
 #include "move_aside.h"
 #include "repair_history.h"
 #include "visible_text.h"
@@ -217,6 +218,28 @@ move_step(const std::string &code, const std::vector<std::string> &argv, std::si
 	return rec;
 }
 
+/*
+ * The tool's remove-leftovers, taken here: however many the host left,
+ * they go in batches, where a command line naming each would be refused.
+ */
+step_record
+leftovers_step(const std::string &code, const std::vector<std::string> &argv, std::size_t at)
+{
+	step_record rec{code, argv, true, -1, {}};
+	const fs::path folder = argv[at + 1];
+	if (auto why = not_the_presence_folder(folder); !why.empty()) {
+		rec.ran = false;
+		rec.why = why;
+		return rec;
+	}
+	auto removed = remove_presence_leftovers(folder);
+	rec.exit_status = removed.error ? 1 : 0;
+	if (removed.error)
+		rec.why = "it could not remove " + visible(removed.refused.string()) + ": " + removed.error.message() +
+		          " (" + std::to_string(removed.removed) + " removed before)";
+	return rec;
+}
+
 /* The history's line for a fix: its commands as a shell takes them. */
 std::string
 fix_line(const std::vector<command_line> &fix)
@@ -278,9 +301,14 @@ run_fixes(const settings &s, const std::vector<found> &problems, const std::vect
 				records.push_back({code, argv, false, -1, "the same step ran for " + same->second + " above"});
 				continue;
 			}
+			/* The tool's own steps run in-process, unless they must be taken as the home's owner. */
 			std::size_t at = 0;
-			bool move = runs_tool_command(argv, "move-aside", at) && argv.size() == at + 3 && !as;
-			records.push_back(move ? move_step(code, argv, at) : run_step(code, argv, as));
+			if (runs_tool_command(argv, "move-aside", at) && argv.size() == at + 3 && !as)
+				records.push_back(move_step(code, argv, at));
+			else if (runs_tool_command(argv, "remove-leftovers", at) && argv.size() == at + 2 && !as)
+				records.push_back(leftovers_step(code, argv, at));
+			else
+				records.push_back(run_step(code, argv, as));
 			failed = !records.back().why.empty();
 			if (!failed)
 				done.emplace_back(argv, code);

@@ -66,7 +66,7 @@ send(const settings &s, const std::string &message, std::ostream &out, std::ostr
 	else
 		host = registered_host(s, where);
 	if (!host) {
-		err << "error: no registered host found; run `" << tool_command() << " install` or pass --host PATH\n";
+		err << "error: no registered host found; run `" << tool_command(true) << " install` or pass --host PATH\n";
 		return exit_cannot_run;
 	}
 
@@ -84,12 +84,12 @@ send(const settings &s, const std::string &message, std::ostream &out, std::ostr
 
 	out << "host:   " << visible(host->program.string()) << "\n";
 	if (r.identity_refused) {
-		err << "error: the host was not run: " << r.start_error
+		err << "error: the host was not run: " << visible(r.start_error)
 		    << "; root does not run another user's program with its own rights\n";
 		return exit_cannot_run;
 	}
 	if (!r.started) {
-		err << "error: cannot start the host: " << r.start_error << "\n";
+		err << "error: cannot start the host: " << visible(r.start_error) << "\n";
 		return exit_cannot_run;
 	}
 	/* Browsers stop at the header: the body is never read, and the host is stopped. */
