@@ -308,7 +308,7 @@ TEST_P(ErrorLine, ShowsAHostilePathEscapedAsTheReportDoes)
 	fake_home home({".config/chromium"}, row.odd_home ? hostile : std::string());
 	const std::string odd = row.odd_home ? home.path() : home / hostile;
 	auto r = row.run(home, odd);
-	EXPECT_EQ(r.status, row.status) << printable(r.err);
+	EXPECT_EQ(r.status, row.status) << printable(r.out) << printable(r.err);
 	EXPECT_TRUE(contains(r.err, "error: ")) << printable(r.err);
 	EXPECT_TRUE(contains(r.err, row.says)) << printable(r.err);
 	EXPECT_TRUE(contains(r.err, ravlo_bridge::visible(odd))) << printable(r.err);
@@ -372,6 +372,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ErrorLine,
         error_row{"InstallNamesAFolderItMayNotWrite",
             [](fake_home &h, const std::string &) {
 	            auto as_owner = as_home_owner(h);
+	            /* The home is a folder of its own in the test's: its owner must reach it. */
+	            fs::permissions(fs::path(h.path()).parent_path(), fs::perms(0755));
 	            fs::permissions(h / ".config/chromium", fs::perms(0555));
 	            auto r = h.bridge({"install", "--host", recording_host_path}, as_owner);
 	            fs::permissions(h / ".config/chromium", fs::perms(0755));
