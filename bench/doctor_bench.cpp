@@ -205,14 +205,19 @@ stage_leftovers(const std::string &bridge, state &s, int count)
 	s.staging_error = install(bridge, s, {"--host", RECORDING_HOST_PATH});
 }
 
-/* A host that carries our marks, 64 MiB long, and exits 8 at once: the doctor reads it to say what 8 means. */
+/*
+ * A host that exits 8 at once, 64 MiB long, with our marks at its very
+ * end: the doctor reads all of it to say what 8 means.
+ */
 void
 stage_large_host(const std::string &bridge, state &s)
 {
 	for (const char *f : {".config/chromium", "Library/Application Support/Ravlo"})
 		fs::create_directories(s.home / f);
-	std::string text = "#!/bin/sh\nexit 8\n# ravlo://browser? com.ravlo.Ravlo\n";
-	text.resize(64u << 20, '#');
+	const std::string marks = "\n# ravlo://browser? com.ravlo.Ravlo\n";
+	std::string text = "#!/bin/sh\nexit 8\n";
+	text.resize((64u << 20) - marks.size(), '#');
+	text += marks;
 	auto host = s.home / "hosts/large";
 	write_file(host, text, fs::perms::owner_all);
 	s.staging_error = install(bridge, s, {"--host", host.string()});
