@@ -175,7 +175,8 @@ const row rows[] = {
 	     o.args = {"install", "--layout", "linux"};
 	     auto r = run_program(bridge_path, o);
 	     EXPECT_EQ(r.status, 65) << r.err;
-	     EXPECT_TRUE(contains(r.err, home_path + "/.local/lib/ravlo/ravlo-native-messaging is not valid UTF-8"))
+	     /* Named as the report names it: the byte that is not UTF-8 shown as \xff, never raw. */
+	     EXPECT_TRUE(contains(r.err, base / "h\\xff/.local/lib/ravlo/ravlo-native-messaging is not valid UTF-8"))
 	         << r.err;
 	     EXPECT_FALSE(contains(r.err, "json.exception")) << r.err;
      }},
