@@ -189,6 +189,8 @@ INSTANTIATE_TEST_SUITE_P(Promises, Repair,
 	            auto check = doctor_check(doctor_json(h, {}), "presence", "presence-folder");
 	            auto argv = check["problem"]["fix"][0].get<std::vector<std::string>>();
 	            EXPECT_EQ(argv.size(), 4u) << check.dump(2);
+	            if (argv.size() != 4)
+		            return run_options{};
 	            EXPECT_EQ(argv[1], "move-aside") << check.dump(2);
 	            h.mkdir("elsewhere");
 	            fs::create_symlink(h / "elsewhere", argv[3]);
