@@ -249,6 +249,23 @@ INSTANTIATE_TEST_SUITE_P(Promises, Repair,
 	            EXPECT_EQ(again.status, 0) << again.out << again.err;
 	            EXPECT_EQ(read_file(h / "Library.old"), "a file of the user's");
             }},
+        repair_case{"AStepThatKeptAManifestSaysWhichAndWhyNotWhatItPrintedLast",
+            [](registered_home &h) {
+	            /* The plain install that mends Chromium keeps Firefox's file, which is not ours, and exits 1. */
+	            fs::remove(h.chromium_manifest());
+	            write_text(h.firefox_manifest(), "not JSON");
+	            return run_options{};
+            },
+            {"--json"}, 0,
+            [](const registered_home &, const run_result &r) {
+	            auto doc = parsed(r);
+	            std::string why;
+	            for (const auto &s : doc["steps"])
+		            if (s["exit_status"] == 1)
+			            why = s["why"].get<std::string>();
+	            EXPECT_TRUE(contains(why, "Firefox kept (not ours: not JSON")) << doc["steps"].dump(2);
+	            EXPECT_FALSE(contains(why, "skipped")) << why;
+            }},
         repair_case{"WithoutAHomeItTouchesNothingAndSaysWhy",
             [](registered_home &) {
 	            run_options o;

@@ -123,6 +123,29 @@ left_to_others(const settings &s, const std::vector<command_line> &fix)
 	return {};
 }
 
+/* install's and uninstall's line for a browser that was left undone: "NAME<padding> kept (...)  PATH". */
+bool
+says_kept_or_failed(const std::string &line)
+{
+	for (const char *word : {" kept (", " failed ("}) {
+		auto at = line.find(word);
+		if (at != std::string::npos && at > 0 && line[0] != ' ')
+			return true;
+	}
+	return false;
+}
+
+/* The line with its column padding taken out, as a sentence reads. */
+std::string
+squeezed(const std::string &line)
+{
+	std::string out;
+	for (char ch : line)
+		if (ch != ' ' || out.empty() || out.back() != ' ')
+			out += ch;
+	return out;
+}
+
 /*
  * Why a step that exited non-zero did not succeed, from what it printed:
  * the lines that say what failed or was kept, else its last line (the
@@ -140,9 +163,8 @@ what_it_said(const std::string &output)
 		if (line.empty())
 			continue;
 		last = line;
-		if (line.rfind("error: ", 0) == 0 || line.find(": kept (") != std::string::npos ||
-		    line.find(": failed (") != std::string::npos)
-			told += (told.empty() ? "" : "; ") + line;
+		if (line.rfind("error: ", 0) == 0 || says_kept_or_failed(line))
+			told += (told.empty() ? "" : "; ") + squeezed(line);
 	}
 	auto said = told.empty() ? last : told;
 	if (said.size() > said_limit)
