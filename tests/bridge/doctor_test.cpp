@@ -412,7 +412,15 @@ TEST(Doctor, ACheckThatDidNotRunIsNotOkAndSaysWhy)
 	auto doc = json::parse(home.bridge({"doctor", "--json"}).out, nullptr, false);
 	ASSERT_TRUE(doc.is_object());
 	int blocked = 0;
-	for (const auto &s : doc["sections"])
+	for (const auto &s : doc["sections"]) {
+		/* A section, too, is ok only when something in it was checked and all of it passed. */
+		bool all_passed = !s["checks"].empty();
+		for (const auto &c : s["checks"])
+			all_passed = all_passed && c["state"] == "passed";
+		EXPECT_EQ(s["ok"].get<bool>(), all_passed) << s.dump(2);
+		if (s["key"] == "companion") {
+			EXPECT_FALSE(s["ok"].get<bool>()) << "the companion never wrote: " << s.dump(2);
+		}
 		for (const auto &c : s["checks"]) {
 			EXPECT_EQ(c["ok"].get<bool>(), c["state"] == "passed") << c.dump();
 			if (s["key"] == "chromium" && c["id"] != "manifest-present") {
@@ -424,6 +432,7 @@ TEST(Doctor, ACheckThatDidNotRunIsNotOkAndSaysWhy)
 				EXPECT_EQ(c["state"], "not-reached") << c.dump();
 			}
 		}
+	}
 	EXPECT_GE(blocked, 8) << doc.dump(2);
 
 	auto text = home.bridge({"doctor"}).out;
