@@ -339,3 +339,41 @@ INSTANTIATE_TEST_SUITE_P(TakenNames, MoveAside,
 	            fs::create_symlink(dir + "/nowhere", taken);
             }}),
     [](const testing::TestParamInfo<taken_name> &c) { return std::string(c.param.name); });
+
+/*
+ * A run for every user, by root under sudo -E, keeps the user's HOME: it
+ * judges and mends what serves every user, and writes nothing in that
+ * home, where root's files would stop the user's own host.
+ */
+TEST(Repair, ForEveryUserByRootWritesNothingInTheHomeItRanIn)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "only root can run in another user's home";
+	registered_home home;
+	temp_dir root;
+	ASSERT_NO_FATAL_FAILURE(stage_host(home, root.path()));
+	ASSERT_EQ(home.bridge({"install", "--system", "--root", root.path(), "--browser", "chromium"}).status, 0);
+	const std::string manifest = root.path() + "/etc/chromium/native-messaging-hosts/" + manifest_name;
+	fs::permissions(manifest, fs::perms(0600));
+	/* What the user's own host needs: the presence folder's parent, gone. */
+	fs::remove_all(home / "Library");
+	(void)as_home_owner(home);
+
+	const std::vector<std::string> system{"--system", "--root", root.path(), "--browser", "chromium"};
+	auto doc = doctor_json(home, system);
+	for (const char *per_user : {"presence", "companion"})
+		EXPECT_EQ(section_of(doc, per_user), nullptr) << per_user << " judged for every user:\n" << doc.dump(2);
+
+	auto args = system;
+	args.insert(args.begin(), {"repair", "--json"});
+	auto r = home.bridge(args);
+	auto after = parsed(r);
+	EXPECT_EQ(r.status, 0) << after.dump(2);
+	EXPECT_EQ(after["mended"], json::array({"system-modes"})) << after.dump(2);
+	EXPECT_FALSE(file_exists(home / "Library")) << after["steps"].dump(2);
+	for (const auto &e : fs::recursive_directory_iterator(home.path())) {
+		struct stat st {};
+		ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+		EXPECT_NE(st.st_uid, 0u) << e.path() << " left to root by " << after["steps"].dump(2);
+	}
+}
