@@ -9,6 +9,10 @@
 #include <map>
 
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#endif
 
 #include "advice.h"
 #include "bridge_tool.h"
@@ -376,4 +380,32 @@ TEST(Repair, ForEveryUserByRootWritesNothingInTheHomeItRanIn)
 		ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
 		EXPECT_NE(st.st_uid, 0u) << e.path() << " left to root by " << after["steps"].dump(2);
 	}
+}
+
+/*
+ * Root that cannot take the home owner's rights (no right to change its
+ * ids) would judge and write as root there: it changes nothing, and says
+ * whose rights it lacked.
+ */
+TEST(Repair, RootThatCannotTakeTheOwnersRightsChangesNothingInTheirHome)
+{
+#if !defined(__linux__)
+	GTEST_SKIP() << "dropping the right to change ids is Linux's";
+#else
+	if (geteuid() != 0)
+		GTEST_SKIP() << "only root can run in another user's home";
+	registered_home home;
+	fs::remove_all(home / "Library");
+	(void)as_home_owner(home);
+	run_options without_setuid;
+	without_setuid.in_child = [] {
+		(void)::prctl(PR_CAPBSET_DROP, CAP_SETUID, 0, 0, 0);
+		(void)::prctl(PR_CAPBSET_DROP, CAP_SETGID, 0, 0, 0);
+	};
+	auto r = home.bridge({"repair", "--json"}, without_setuid);
+	EXPECT_EQ(r.status, 77) << r.out << r.err;
+	EXPECT_TRUE(contains(r.err, "cannot take the rights of nobody")) << r.err;
+	EXPECT_FALSE(file_exists(home / "Library")) << r.out;
+	EXPECT_FALSE(file_exists(home / ".local/state")) << r.out;
+#endif
 }

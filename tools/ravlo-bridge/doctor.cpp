@@ -1370,12 +1370,18 @@ examine(const settings &given, std::ostream *out, std::ostream &err, doctor_repo
 	return problems == 0 ? exit_ok : exit_problems;
 }
 
-/* Root that cannot take the rights of the home's owner judges nothing, rather than judge as root. */
-int
-cannot_act_as_owner(const owner_rights &as_owner, std::ostream &err)
+/*
+ * Root that cannot take the rights of the home's owner (a process without
+ * the right to change its ids) still reports, as root, saying so: the
+ * user's hosts are not run then, which the report says too.
+ */
+void
+warn_unless_as_owner(const owner_rights &as_owner, std::ostream &err)
 {
-	err << "error: " << visible(as_owner.refused()) << "; nothing was checked: run this as that user\n";
-	return exit_no_permission;
+	if (!as_owner.refused().empty())
+		err << "warning: " << visible(as_owner.refused())
+		    << "; judged with root's rights, so a folder that stops that user may pass here: run the doctor as that "
+		       "user\n";
 }
 
 } // namespace
@@ -1385,8 +1391,7 @@ int
 doctor(const settings &s, std::ostream &out, std::ostream &err)
 {
 	owner_rights as_owner(locations_from_environment(s.system_root).home, s.system_wide);
-	if (!as_owner.refused().empty())
-		return cannot_act_as_owner(as_owner, err);
+	warn_unless_as_owner(as_owner, err);
 	return examine(s, &out, err, nullptr);
 }
 
@@ -1394,8 +1399,7 @@ int
 doctor_findings(const settings &s, doctor_report &into, std::ostream &err)
 {
 	owner_rights as_owner(locations_from_environment(s.system_root).home, s.system_wide);
-	if (!as_owner.refused().empty())
-		return cannot_act_as_owner(as_owner, err);
+	warn_unless_as_owner(as_owner, err);
 	return examine(s, nullptr, err, &into);
 }
 

@@ -340,7 +340,7 @@ run_fixes(const settings &s, const std::vector<found> &problems, const std::vect
 			}
 			/* In-process, a move is the owner's when root runs here: the process holds the owner's rights. */
 			std::size_t at = 0;
-			bool move = runs_tool_command(argv, "move-aside", at) && argv.size() == at + 3;
+			bool move = runs_tool_command(argv, "move-aside", at) && argv.size() == at + 3 && (!as || acting_for());
 			if (auto given = root_gives_back(argv, home))
 				records.push_back(give_back_step_taken(code, argv, *given, home));
 			else
@@ -430,7 +430,10 @@ dumped(const ordered_json &doc)
 int
 repair(const settings &s, std::ostream &out, std::ostream &err)
 {
-	/* Root in a user's home judges, writes and runs as that user, from the first check to the last. */
+	/*
+	 * Root in a user's home judges, writes and runs as that user, from the
+	 * first check to the last; unable to, it changes nothing there.
+	 */
 	owner_rights as_owner(locations_from_environment(s.system_root).home, s.system_wide);
 	if (!as_owner.refused().empty()) {
 		err << "error: " << visible(as_owner.refused()) << "; nothing was checked or changed: run repair as that user\n";
