@@ -16,6 +16,7 @@
 
 #include "advice.h"
 #include "bridge_tool.h"
+#include "give_back.h"
 #include "move_aside.h"
 
 using namespace ravlo_test;
@@ -409,3 +410,99 @@ TEST(Repair, RootThatCannotTakeTheOwnersRightsChangesNothingInTheirHome)
 	EXPECT_FALSE(file_exists(home / ".local/state")) << r.out;
 #endif
 }
+
+namespace {
+
+/*
+ * What a user may have made of the path root gives back, in a home (h)
+ * beside a folder of root's outside it (out), and what must come of it.
+ */
+struct given_back {
+	const char *name;
+	std::function<void(const std::string &h, const std::string &out)> stage;   /* as root */
+	std::string path;                  /* below the home */
+	bool tree;
+	bool gives;                        /* whether give_back says it did */
+	std::vector<std::pair<std::string, uid_t>> after;   /* below the home: whose each is afterwards */
+};
+
+void
+PrintTo(const given_back &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class GiveBack : public testing::TestWithParam<given_back> {};
+
+uid_t
+owner_of(const std::string &path)
+{
+	struct stat st {};
+	EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+	return st.st_uid;
+}
+
+} // namespace
+
+/* Root's one step in a user's home never reaches out of it, and gives nothing of the system away. */
+TEST_P(GiveBack, ReachesNothingOutsideTheHome)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "only root changes owners";
+	const auto &c = GetParam();
+	temp_dir home, outside;
+	write_text(outside.path() + "/Application Support/Ravlo/system-file", "root's");
+	c.stage(home.path(), outside.path());
+	ASSERT_EQ(::lchown(home.path().c_str(), nobody, nobody), 0);
+	auto why = ravlo_bridge::give_back(home.path(), {home.path() + "/" + c.path, c.tree}, nobody);
+	EXPECT_EQ(why.empty(), c.gives) << why;
+	for (const auto &e : fs::recursive_directory_iterator(outside.path()))
+		EXPECT_EQ(owner_of(e.path().string()), 0u) << e.path() << " given away";
+	for (const auto &[p, uid] : c.after)
+		EXPECT_EQ(owner_of(home.path() + "/" + p), uid) << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, GiveBack,
+    testing::Values(
+        given_back{"WhatRootLeftIsGivenBackWithItsTree",
+            [](const std::string &h, const std::string &) { write_text(h + "/Library/Application Support/Ravlo/r", "x"); },
+            "Library/Application Support", true, true,
+            {{"Library", 0}, {"Library/Application Support", nobody}, {"Library/Application Support/Ravlo", nobody},
+                {"Library/Application Support/Ravlo/r", nobody}}},
+        given_back{"ALinkOnTheWayIsNotFollowed",
+            [](const std::string &h, const std::string &out) { fs::create_symlink(out, h + "/Library"); },
+            "Library/Application Support/Ravlo", true, false, {}},
+        given_back{"ThePathALinkOutGivesTheLinkAlone",
+            [](const std::string &h, const std::string &out) {
+	            fs::create_symlink(out + "/Application Support", h + "/Ravlo");
+	            ASSERT_EQ(::lchown((h + "/Ravlo").c_str(), 0, 0), 0);
+            },
+            "Ravlo", true, true, {{"Ravlo", nobody}}},
+        given_back{"ALinkInTheTreeIsNotFollowed",
+            [](const std::string &h, const std::string &out) {
+	            write_text(h + "/Ravlo/r", "x");
+	            fs::create_symlink(out + "/Application Support", h + "/Ravlo/elsewhere");
+            },
+            "Ravlo", true, true, {{"Ravlo", nobody}, {"Ravlo/r", nobody}, {"Ravlo/elsewhere", nobody}}},
+        given_back{"AHardLinkToAFileOfRootsIsNotGiven",
+            [](const std::string &h, const std::string &out) {
+	            fs::create_directories(h + "/Ravlo");
+	            fs::create_hard_link(out + "/Application Support/Ravlo/system-file", h + "/Ravlo/record");
+            },
+            "Ravlo", true, true, {{"Ravlo", nobody}, {"Ravlo/record", 0}}},
+        given_back{"AHardLinkNamedItselfIsRefused",
+            [](const std::string &h, const std::string &out) {
+	            fs::create_hard_link(out + "/Application Support/Ravlo/system-file", h + "/host");
+            },
+            "host", false, false, {{"host", 0}}},
+        given_back{"AnotherUsersFileInTheTreeStaysTheirs",
+            [](const std::string &h, const std::string &) {
+	            write_text(h + "/Ravlo/theirs", "x");
+	            ASSERT_EQ(::chown((h + "/Ravlo/theirs").c_str(), 12345, 12345), 0);
+	            write_text(h + "/Ravlo/root-left", "x");
+            },
+            "Ravlo", true, true, {{"Ravlo", nobody}, {"Ravlo/root-left", nobody}, {"Ravlo/theirs", 12345}}},
+        given_back{"APathOutOfTheHomeByDotsIsRefused",
+            [](const std::string &, const std::string &) {},
+            "../x", true, false, {}}),
+    [](const testing::TestParamInfo<given_back> &c) { return std::string(c.param.name); });
