@@ -435,9 +435,10 @@ owner_check(const run &r, const fs::path &file, const fs::path &host)
 	std::vector<fs::path> wrong_at;  /* where each was found, links unresolved */
 	std::vector<std::string> names;
 	uid_t other = home.st_uid;
-	for (const auto &[p, folder] : mine) {
+	for (const auto &m : mine) {
+		const fs::path &p = m.first;
 		struct stat st {};
-		auto written = what_updates_write(r.where.home, p, folder, st);
+		auto written = what_updates_write(r.where.home, p, m.second, st);
 		if (written.empty() || st.st_uid == home.st_uid)
 			continue;
 		if (std::any_of(wrong_at.begin(), wrong_at.end(), [&](const fs::path &w) { return p.parent_path() == w; }))
