@@ -35,6 +35,26 @@ count_of(const std::vector<gid_t> &g)
 }
 #endif
 
+/*
+ * The owner's supplementary groups as this process's. macOS's setgroups
+ * takes at most 16, fewer than a Mac's users often have; its initgroups
+ * has the kernel ask the directory for the rest.
+ */
+bool
+take_groups(const run_identity &who, std::vector<gid_t> groups)
+{
+#if defined(__APPLE__)
+	if (::initgroups(who.name.c_str(), static_cast<int>(who.gid)) == 0)
+		return true;
+#endif
+	if (groups.empty())
+		groups.push_back(who.gid);
+	auto most = ::sysconf(_SC_NGROUPS_MAX);
+	if (most > 0 && groups.size() > static_cast<size_t>(most))
+		groups.resize(static_cast<size_t>(most));
+	return ::setgroups(count_of(groups), groups.data()) == 0;
+}
+
 /* Root's own ids again: uid first, as only root may set the groups. */
 void
 give_back_to_root()
@@ -59,11 +79,8 @@ owner_rights::owner_rights(const std::filesystem::path &home, bool system_wide)
 	root_groups.assign(n > 0 ? static_cast<size_t>(n) : 0, 0);
 	if (n > 0 && ::getgroups(n, root_groups.data()) != n)
 		root_groups.clear();
-	auto groups = who->groups;
-	if (groups.empty())
-		groups.push_back(who->gid);
 	/* Groups first, then the gid, then the uid: past that, only the saved uid may restore them. */
-	if (::setgroups(count_of(groups), groups.data()) != 0 || ::setegid(who->gid) != 0 || ::seteuid(who->uid) != 0) {
+	if (!take_groups(*who, who->groups) || ::setegid(who->gid) != 0 || ::seteuid(who->uid) != 0) {
 		refused_ = "cannot take the rights of " + who->name + " (uid " + std::to_string(who->uid) +
 		           "), whose home this is: " + std::strerror(errno);
 		give_back_to_root();

@@ -270,6 +270,9 @@ run_host(const host_invocation &how)
 	std::vector<gid_t> groups = as ? as->groups : std::vector<gid_t>{};
 	if (as && groups.empty())
 		groups.push_back(as->gid);
+	/* setgroups refuses more than the system's most (16 on macOS, where users often have more). */
+	if (auto most = ::sysconf(_SC_NGROUPS_MAX); most > 0 && groups.size() > static_cast<size_t>(most))
+		groups.resize(static_cast<size_t>(most));
 
 	fd_guard in_r, in_w, out_r, out_w, err_r, err_w;
 	pid_t pid;
