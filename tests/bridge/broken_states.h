@@ -44,6 +44,12 @@ struct broken_state {
 	std::string home_name = {};
 	/* Variables the doctor runs with; "HOME/" at the start of a value stands for the home. */
 	std::vector<std::pair<std::string, std::string>> env = {};
+	/*
+	 * The home is its owner's (nobody), and root runs the doctor and repair
+	 * in it, as under sudo -E; the owner pastes and runs the fix, sudo
+	 * steps as root. Root must judge as the owner does.
+	 */
+	bool root_in_users_home = false;
 };
 
 /* A row by its name, in gtest's messages. */
@@ -408,6 +414,32 @@ broken_states()
 		        write_text(h / "Library/Application Support/Ravlo/companion-presence.json.tmp.99999999", "{");
 	        },
 	        {}, "companion", mender::text_only, false, false, {}, {}, "caf\xe9"},
+	    {.name = "ThePresenceFoldersParentAt555ItsOwnersAsRootRunsInTheirHome",
+	        .stage = [](registered_home &h, auto &) {
+		        fs::remove_all(h / "Library/Application Support/Ravlo");
+		        fs::permissions(h / "Library/Application Support", fs::perms(0555));
+	        },
+	        .doctor_args = {}, .section = "presence", .needs_root_to_stage = true, .root_in_users_home = true},
+	    {.name = "TheHostsLibFolderAt600ItsOwnersAsRootRunsInTheirHome",
+	        .stage = [](registered_home &h, auto &) {
+		        ASSERT_EQ(h.bridge({"install-host"}).status, 0);
+		        ASSERT_EQ(h.bridge({"install"}).status, 0);
+		        fs::permissions(h / ".local/lib", fs::perms(0600));
+	        },
+	        .doctor_args = {}, .section = "chromium", .needs_root_to_stage = true, .root_in_users_home = true},
+	    {.name = "TheHostsFolderALinkOfTheUsersToAFolderRootLeft",
+	        .stage = [](registered_home &h, auto &) {
+		        ASSERT_EQ(h.bridge({"install-host"}).status, 0);
+		        ASSERT_EQ(h.bridge({"install"}).status, 0);
+		        h.mkdir("dotfiles");
+		        fs::rename(h / ".local/lib/ravlo", h / "dotfiles/ravlo-lib");
+		        fs::create_symlink(h / "dotfiles/ravlo-lib", h / ".local/lib/ravlo");
+	        },
+	        .doctor_args = {}, .section = "chromium", .needs_root_to_stage = true, .plain_user = true,
+	        .left_by_root = [](registered_home &h) {
+		        /* Where install-host writes, through the link: root's, though the link is the user's. */
+		        ASSERT_EQ(::chown((h / "dotfiles/ravlo-lib").c_str(), 0, 0), 0);
+	        }},
 	    {"AHundredThousandHalfWrittenPresenceRecordsBesideTheApplicationsOwnFiles",
 	        [](registered_home &h, auto &) {
 		        const std::string folder = h / "Library/Application Support/Ravlo";

@@ -77,11 +77,21 @@ needs_sudo(const json &fix)
 	return std::any_of(fix.begin(), fix.end(), [](const json &argv) { return argv[0] == "sudo"; });
 }
 
+/* Whether every administrator's step of fix gives back what root left: root's repair takes those itself. */
+bool
+sudo_only_gives_back(const json &fix)
+{
+	return fix.is_array() && std::all_of(fix.begin(), fix.end(), [](const json &argv) {
+		return argv[0] != "sudo" || (argv.size() > 1 && argv[1] == "chown");
+	});
+}
+
 /* One row staged: its home, its staging tree, how the doctor is run there. */
 struct staged {
 	std::unique_ptr<registered_home> home;
 	std::unique_ptr<temp_dir> root;
 	run_options env;                  /* the row's user and variables, for the doctor and repair */
+	run_options fixer;                /* who pastes and runs the fix: the home's owner where root runs the doctor */
 	std::vector<std::string> args;    /* the doctor's options */
 	json check;                       /* the first failed check of the row's section */
 };
@@ -98,7 +108,10 @@ stage(const broken_state &row, staged &st)
 	row.stage(home, st.root->path());
 	if (testing::Test::HasFatalFailure())
 		return false;
-	st.env = row.plain_user ? as_home_owner(home) : run_options{};
+	st.env = row.plain_user || row.root_in_users_home ? as_home_owner(home) : run_options{};
+	st.fixer = st.env;
+	if (row.root_in_users_home)
+		st.env = run_options{};
 	if (row.left_by_root) {
 		row.left_by_root(home);
 		if (testing::Test::HasFatalFailure())
@@ -107,6 +120,7 @@ stage(const broken_state &row, staged &st)
 	st.env.env.emplace("RAVLO_POLICY_ROOT", home / "policy-root");
 	for (const auto &[name, value] : row.env)
 		st.env.env[name] = value.rfind("HOME/", 0) == 0 ? home / value.substr(5) : value;
+	st.fixer.env = st.env.env;
 	for (const auto &a : row.doctor_args)
 		st.args.push_back(a == "ROOT" ? st.root->path() : a);
 
@@ -175,7 +189,7 @@ TEST_P(EveryFix, PrintedAndPastedMendsWhatItClaims)
 		             << "): its argv is run by the JSON row, each step as the user it needs";
 	auto commands = printed_fix(st);
 	ASSERT_FALSE(commands.empty());
-	run_options shell = st.env;
+	run_options shell = st.fixer;
 	for (const auto &[name, value] : row.env)
 		shell.env.erase(name);
 	shell.env.emplace("XDG_CONFIG_HOME", std::nullopt);
@@ -224,7 +238,7 @@ TEST_P(EveryFix, CarriedInJsonMendsWhatItClaims)
 		/* An administrator's step: what sudo would run, as root. */
 		bool admin = argv.front() == "sudo" && root;
 		auto ran = admin ? run_step(*st.home, {argv.begin() + 1, argv.end()}, run_options{})
-		                 : run_step(*st.home, argv, st.env);
+		                 : run_step(*st.home, argv, st.fixer);
 		ASSERT_EQ(ran.status, 0) << problem["fix_shell"] << "\n" << ran.out << ran.err;
 	}
 	expect_mended(row, st, problem["fix_shell"]);
@@ -245,7 +259,9 @@ TEST_P(EveryFix, RepairMendsWhatNeedsNoPerson)
 	ASSERT_FALSE(doc.is_discarded()) << r.out << r.err;
 	ASSERT_TRUE(doc["steps"].is_array()) << doc.dump(2);
 	/* repair takes the steps as built: a path JSON cannot carry is no reason to leave them. */
-	bool left_to_others = row.how == mender::person || row.how == mender::not_run || needs_sudo(problem["fix"]);
+	bool root_gives_back = row.root_in_users_home && sudo_only_gives_back(problem["fix"]);
+	bool left_to_others = row.how == mender::person || row.how == mender::not_run ||
+	                      (needs_sudo(problem["fix"]) && !root_gives_back);
 	if (left_to_others) {
 		EXPECT_EQ(r.status, 1) << doc.dump(2);
 		bool said = false;
@@ -292,7 +308,7 @@ TEST_P(FromAToolPathWithANewlineAndANonUtf8Byte, ThePrintedFixPastedRunsTheToolA
 	auto commands = printed_fix(st, tool);
 	EXPECT_TRUE(contains(commands, "$'" + bin.path() + "/tools\\nof caf\\xe9/ravlo-bridge'")) << commands;
 	EXPECT_FALSE(contains(commands, "\n")) << commands;
-	run_options shell = st.env;
+	run_options shell = st.fixer;
 	shell.env["HOME"] = st.home->path();
 	shell.env.emplace("XDG_CONFIG_HOME", std::nullopt);
 	shell.env.emplace("XDG_DATA_HOME", std::nullopt);
@@ -305,6 +321,79 @@ TEST_P(FromAToolPathWithANewlineAndANonUtf8Byte, ThePrintedFixPastedRunsTheToolA
 INSTANTIATE_TEST_SUITE_P(BrokenStates, FromAToolPathWithANewlineAndANonUtf8Byte,
     testing::Values("ManifestMissing", "AFileWhereNativeMessagingHostsGoes", "HalfWrittenPresenceRecord"),
     [](const testing::TestParamInfo<const char *> &row) { return std::string(row.param); });
+
+namespace {
+
+/* The states whose verdict rests on the home owner's rights: root in that home must reach the same one. */
+std::vector<broken_state>
+owners_rights_states()
+{
+	std::vector<broken_state> rows;
+	for (const auto &row : broken_states())
+		if (row.plain_user || row.root_in_users_home)
+			rows.push_back(row);
+	return rows;
+}
+
+/* What in the home belongs to root, the home too. */
+std::vector<std::string>
+roots_in(const fake_home &home)
+{
+	std::vector<std::string> found;
+	struct stat st {};
+	if (::lstat(home.path().c_str(), &st) == 0 && st.st_uid == 0)
+		found.push_back(home.path());
+	for (const auto &e : fs::recursive_directory_iterator(home.path()))
+		if (::lstat(e.path().c_str(), &st) == 0 && st.st_uid == 0)
+			found.push_back(e.path().string());
+	return found;
+}
+
+class AsRootInTheUsersHome : public testing::TestWithParam<broken_state> {};
+
+} // namespace
+
+/*
+ * sudo -E, or macOS's sudo, keeps HOME: root's doctor finds what the
+ * owner's finds, with the same fixes, and root's repair mends it and
+ * leaves nothing of root's in the home, giving back what root left.
+ */
+TEST_P(AsRootInTheUsersHome, JudgesAsTheOwnerAndLeavesNothingOfRoots)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "only root can run in another user's home";
+	const auto &row = GetParam();
+	staged st;
+	if (!stage(row, st))
+		GTEST_SKIP() << "not staged: see above";
+	run_options root = st.fixer;
+	root.in_child = nullptr;
+	int owners = -1, roots = -1;
+	auto as_owner = doctor_json(*st.home, st.args, st.fixer, &owners);
+	auto as_root = doctor_json(*st.home, st.args, root, &roots);
+	EXPECT_EQ(roots, owners) << as_root.dump(2);
+	EXPECT_EQ(as_root["problems"], as_owner["problems"]) << "root's:\n"
+	                                                      << as_root["problems"].dump(2) << "\nthe owner's:\n"
+	                                                      << as_owner["problems"].dump(2);
+
+	auto args = st.args;
+	args.insert(args.begin(), {"repair", "--json"});
+	auto r = st.home->bridge(args, root);
+	auto doc = json::parse(r.out, nullptr, false);
+	ASSERT_FALSE(doc.is_discarded()) << r.out << r.err;
+	const json *sec = section_of(doc, row.section);
+	ASSERT_NE(sec, nullptr) << doc.dump(2);
+	EXPECT_EQ(failed_ids(*sec), std::vector<std::string>{}) << doc["steps"].dump(2) << "\n" << sec->dump(2);
+	EXPECT_EQ(roots_in(*st.home), std::vector<std::string>{}) << doc["steps"].dump(2);
+	/* As the owner sees it, too. */
+	auto after = doctor_json(*st.home, st.args, st.fixer);
+	const json *owners_after = section_of(after, row.section);
+	ASSERT_NE(owners_after, nullptr) << after.dump(2);
+	EXPECT_EQ(failed_ids(*owners_after), std::vector<std::string>{}) << owners_after->dump(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(BrokenStates, AsRootInTheUsersHome, testing::ValuesIn(owners_rights_states()),
+    [](const testing::TestParamInfo<broken_state> &row) { return std::string(row.param.name); });
 
 /* The text report prints what the document holds: the same fix, word for word. */
 TEST(DoctorFixes, TheTextReportPrintsTheDocumentsFix)

@@ -436,7 +436,15 @@ TEST(Doctor, ACheckThatDidNotRunIsNotOkAndSaysWhy)
 	auto doc = json::parse(home.bridge({"doctor", "--json"}).out, nullptr, false);
 	ASSERT_TRUE(doc.is_object());
 	int blocked = 0;
-	for (const auto &s : doc["sections"])
+	for (const auto &s : doc["sections"]) {
+		/* A section, too, is ok only when something in it was checked and all of it passed. */
+		bool all_passed = !s["checks"].empty();
+		for (const auto &c : s["checks"])
+			all_passed = all_passed && c["state"] == "passed";
+		EXPECT_EQ(s["ok"].get<bool>(), all_passed) << s.dump(2);
+		if (s["key"] == "companion") {
+			EXPECT_FALSE(s["ok"].get<bool>()) << "the companion never wrote: " << s.dump(2);
+		}
 		for (const auto &c : s["checks"]) {
 			EXPECT_EQ(c["ok"].get<bool>(), c["state"] == "passed") << c.dump();
 			if (s["key"] == "chromium" && c["id"] != "manifest-present") {
@@ -448,6 +456,7 @@ TEST(Doctor, ACheckThatDidNotRunIsNotOkAndSaysWhy)
 				EXPECT_EQ(c["state"], "not-reached") << c.dump();
 			}
 		}
+	}
 	EXPECT_GE(blocked, 8) << doc.dump(2);
 
 	auto text = home.bridge({"doctor"}).out;
@@ -473,4 +482,28 @@ TEST(Doctor, ProblemsAreKeyedByCodeAndFix)
 	ASSERT_TRUE(ids.is_object()) << doc.dump(2);
 	EXPECT_EQ(ids["sections"], json({"chromium", "firefox"})) << ids.dump(2);
 	EXPECT_EQ(ids["all_says"].size(), 2u) << ids.dump(2);
+}
+
+/*
+ * A sudo run that made the host's folder a link, to a folder of the
+ * user's: updates write through the link into the user's folder, so the
+ * link's owner stops nothing and is no problem, as the user or as root.
+ */
+TEST(Doctor, ALinkRootMadeToAFolderOfTheUsersIsNoOwnerProblem)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "only root can make a link another user's home holds";
+	registered_home home;
+	ASSERT_NO_FATAL_FAILURE(host_in_home(home));
+	home.mkdir("dotfiles");
+	fs::rename(home / ".local/lib/ravlo", home / "dotfiles/ravlo-lib");
+	fs::create_symlink(home / "dotfiles/ravlo-lib", home / ".local/lib/ravlo");
+	auto owner = as_home_owner(home);
+	ASSERT_EQ(::lchown((home / ".local/lib/ravlo").c_str(), 0, 0), 0);
+	for (const auto &[who, env] : {std::pair<const char *, run_options>{"the owner", owner}, {"root", run_options{}}}) {
+		int status = -1;
+		auto doc = doctor_json(home, {}, env, &status);
+		EXPECT_EQ(status, 0) << who << "\n" << doc.dump(2);
+		EXPECT_EQ(doctor_check(doc, "chromium", "owner")["state"], "passed") << who << "\n" << doc.dump(2);
+	}
 }

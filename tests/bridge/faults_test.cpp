@@ -163,7 +163,7 @@ const fault faults[] = {
 	     ASSERT_NE(install.status, 0) << install.out;
 	     auto r = home.bridge({"doctor", "--host", recording_host_path});
 	     auto fix = fix_under(r.out, "manifest present");
-	     EXPECT_TRUE(contains(fix, "mv ")) << r.out;
+	     EXPECT_TRUE(contains(fix, "move-aside ")) << r.out;
 	     EXPECT_FALSE(fix.size() >= 20 && fix.compare(fix.size() - 20, 20, "ravlo-bridge install") == 0) << fix;
      }},
     {"doctor --system --root passes a staged tree and shows a shared manifest once", [] {

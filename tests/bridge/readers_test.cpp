@@ -269,10 +269,12 @@ TEST_P(PresenceRecord, ThatDoesNotFitIsReportedAndTheFixMovesItAside)
 	auto fix = check["problem"]["fix"];
 	ASSERT_TRUE(fix.is_array() && fix.size() == 1) << check.dump(2);
 	auto argv = fix[0].get<std::vector<std::string>>();
-	ASSERT_EQ(argv[0], "mv");
+	ASSERT_EQ(argv.size(), 4u) << check.dump(2);
+	ASSERT_EQ(argv[1], "move-aside");
 	run_options step;
 	step.args.assign(argv.begin() + 1, argv.end());
-	ASSERT_EQ(run_program("/bin/mv", step).status, 0);
+	ASSERT_EQ(run_program(argv[0], step).status, 0);
+	EXPECT_EQ(read_file(argv[3]), c.record);
 	auto after = report_of(home.bridge({"doctor", "--json"}));
 	auto mended = doctor_check(after, "companion", "presence-any");
 	EXPECT_EQ(mended["state"], "not-reached") << mended.dump(2);

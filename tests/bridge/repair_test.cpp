@@ -9,9 +9,14 @@
 #include <map>
 
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#endif
 
 #include "advice.h"
 #include "bridge_tool.h"
+#include "give_back.h"
 #include "move_aside.h"
 
 using namespace ravlo_test;
@@ -189,6 +194,8 @@ INSTANTIATE_TEST_SUITE_P(Promises, Repair,
 	            auto check = doctor_check(doctor_json(h, {}), "presence", "presence-folder");
 	            auto argv = check["problem"]["fix"][0].get<std::vector<std::string>>();
 	            EXPECT_EQ(argv.size(), 4u) << check.dump(2);
+	            if (argv.size() != 4)
+		            return run_options{};
 	            EXPECT_EQ(argv[1], "move-aside") << check.dump(2);
 	            h.mkdir("elsewhere");
 	            fs::create_symlink(h / "elsewhere", argv[3]);
@@ -246,6 +253,23 @@ INSTANTIATE_TEST_SUITE_P(Promises, Repair,
 	            auto again = h.bridge({"repair", "--json"}, env);
 	            EXPECT_EQ(again.status, 0) << again.out << again.err;
 	            EXPECT_EQ(read_file(h / "Library.old"), "a file of the user's");
+            }},
+        repair_case{"AStepThatKeptAManifestSaysWhichAndWhyNotWhatItPrintedLast",
+            [](registered_home &h) {
+	            /* The plain install that mends Chromium keeps Firefox's file, which is not ours, and exits 1. */
+	            fs::remove(h.chromium_manifest());
+	            write_text(h.firefox_manifest(), "not JSON");
+	            return run_options{};
+            },
+            {"--json"}, 0,
+            [](const registered_home &, const run_result &r) {
+	            auto doc = parsed(r);
+	            std::string why;
+	            for (const auto &s : doc["steps"])
+		            if (s["exit_status"] == 1)
+			            why = s["why"].get<std::string>();
+	            EXPECT_TRUE(contains(why, "Firefox kept (not ours: not JSON")) << doc["steps"].dump(2);
+	            EXPECT_FALSE(contains(why, "skipped")) << why;
             }},
         repair_case{"WithoutAHomeItTouchesNothingAndSaysWhy",
             [](registered_home &) {
@@ -320,3 +344,165 @@ INSTANTIATE_TEST_SUITE_P(TakenNames, MoveAside,
 	            fs::create_symlink(dir + "/nowhere", taken);
             }}),
     [](const testing::TestParamInfo<taken_name> &c) { return std::string(c.param.name); });
+
+/*
+ * A run for every user, by root under sudo -E, keeps the user's HOME: it
+ * judges and mends what serves every user, and writes nothing in that
+ * home, where root's files would stop the user's own host.
+ */
+TEST(Repair, ForEveryUserByRootWritesNothingInTheHomeItRanIn)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "only root can run in another user's home";
+	registered_home home;
+	temp_dir root;
+	ASSERT_NO_FATAL_FAILURE(stage_host(home, root.path()));
+	ASSERT_EQ(home.bridge({"install", "--system", "--root", root.path(), "--browser", "chromium"}).status, 0);
+	const std::string manifest = root.path() + "/etc/chromium/native-messaging-hosts/" + manifest_name;
+	fs::permissions(manifest, fs::perms(0600));
+	/* What the user's own host needs: the presence folder's parent, gone. */
+	fs::remove_all(home / "Library");
+	(void)as_home_owner(home);
+
+	const std::vector<std::string> system{"--system", "--root", root.path(), "--browser", "chromium"};
+	auto doc = doctor_json(home, system);
+	for (const char *per_user : {"presence", "companion"})
+		EXPECT_EQ(section_of(doc, per_user), nullptr) << per_user << " judged for every user:\n" << doc.dump(2);
+
+	auto args = system;
+	args.insert(args.begin(), {"repair", "--json"});
+	auto r = home.bridge(args);
+	auto after = parsed(r);
+	EXPECT_EQ(r.status, 0) << after.dump(2);
+	EXPECT_EQ(after["mended"], json::array({"system-modes"})) << after.dump(2);
+	EXPECT_FALSE(file_exists(home / "Library")) << after["steps"].dump(2);
+	for (const auto &e : fs::recursive_directory_iterator(home.path())) {
+		struct stat st {};
+		ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+		EXPECT_NE(st.st_uid, 0u) << e.path() << " left to root by " << after["steps"].dump(2);
+	}
+}
+
+/*
+ * Root that cannot take the home owner's rights (no right to change its
+ * ids) would judge and write as root there: it changes nothing, and says
+ * whose rights it lacked.
+ */
+TEST(Repair, RootThatCannotTakeTheOwnersRightsChangesNothingInTheirHome)
+{
+#if !defined(__linux__)
+	GTEST_SKIP() << "dropping the right to change ids is Linux's";
+#else
+	if (geteuid() != 0)
+		GTEST_SKIP() << "only root can run in another user's home";
+	registered_home home;
+	fs::remove_all(home / "Library");
+	(void)as_home_owner(home);
+	run_options without_setuid;
+	without_setuid.in_child = [] {
+		(void)::prctl(PR_CAPBSET_DROP, CAP_SETUID, 0, 0, 0);
+		(void)::prctl(PR_CAPBSET_DROP, CAP_SETGID, 0, 0, 0);
+	};
+	auto r = home.bridge({"repair", "--json"}, without_setuid);
+	EXPECT_EQ(r.status, 77) << r.out << r.err;
+	EXPECT_TRUE(contains(r.err, "cannot take the rights of nobody")) << r.err;
+	EXPECT_FALSE(file_exists(home / "Library")) << r.out;
+	EXPECT_FALSE(file_exists(home / ".local/state")) << r.out;
+#endif
+}
+
+namespace {
+
+/*
+ * What a user may have made of the path root gives back, in a home (h)
+ * beside a folder of root's outside it (out), and what must come of it.
+ */
+struct given_back {
+	const char *name;
+	std::function<void(const std::string &h, const std::string &out)> stage;   /* as root */
+	std::string path;                  /* below the home */
+	bool tree;
+	bool gives;                        /* whether give_back says it did */
+	std::vector<std::pair<std::string, uid_t>> after;   /* below the home: whose each is afterwards */
+};
+
+void
+PrintTo(const given_back &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class GiveBack : public testing::TestWithParam<given_back> {};
+
+uid_t
+owner_of(const std::string &path)
+{
+	struct stat st {};
+	EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+	return st.st_uid;
+}
+
+} // namespace
+
+/* Root's one step in a user's home never reaches out of it, and gives nothing of the system away. */
+TEST_P(GiveBack, ReachesNothingOutsideTheHome)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "only root changes owners";
+	const auto &c = GetParam();
+	temp_dir home, outside;
+	write_text(outside.path() + "/Application Support/Ravlo/system-file", "root's");
+	c.stage(home.path(), outside.path());
+	ASSERT_EQ(::lchown(home.path().c_str(), nobody, nobody), 0);
+	auto why = ravlo_bridge::give_back(home.path(), {home.path() + "/" + c.path, c.tree}, nobody);
+	EXPECT_EQ(why.empty(), c.gives) << why;
+	for (const auto &e : fs::recursive_directory_iterator(outside.path()))
+		EXPECT_EQ(owner_of(e.path().string()), 0u) << e.path() << " given away";
+	for (const auto &[p, uid] : c.after)
+		EXPECT_EQ(owner_of(home.path() + "/" + p), uid) << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, GiveBack,
+    testing::Values(
+        given_back{"WhatRootLeftIsGivenBackWithItsTree",
+            [](const std::string &h, const std::string &) { write_text(h + "/Library/Application Support/Ravlo/r", "x"); },
+            "Library/Application Support", true, true,
+            {{"Library", 0}, {"Library/Application Support", nobody}, {"Library/Application Support/Ravlo", nobody},
+                {"Library/Application Support/Ravlo/r", nobody}}},
+        given_back{"ALinkOnTheWayIsNotFollowed",
+            [](const std::string &h, const std::string &out) { fs::create_symlink(out, h + "/Library"); },
+            "Library/Application Support/Ravlo", true, false, {}},
+        given_back{"ThePathALinkOutGivesTheLinkAlone",
+            [](const std::string &h, const std::string &out) {
+	            fs::create_symlink(out + "/Application Support", h + "/Ravlo");
+	            ASSERT_EQ(::lchown((h + "/Ravlo").c_str(), 0, 0), 0);
+            },
+            "Ravlo", true, true, {{"Ravlo", nobody}}},
+        given_back{"ALinkInTheTreeIsNotFollowed",
+            [](const std::string &h, const std::string &out) {
+	            write_text(h + "/Ravlo/r", "x");
+	            fs::create_symlink(out + "/Application Support", h + "/Ravlo/elsewhere");
+            },
+            "Ravlo", true, true, {{"Ravlo", nobody}, {"Ravlo/r", nobody}, {"Ravlo/elsewhere", nobody}}},
+        given_back{"AHardLinkToAFileOfRootsIsNotGiven",
+            [](const std::string &h, const std::string &out) {
+	            fs::create_directories(h + "/Ravlo");
+	            fs::create_hard_link(out + "/Application Support/Ravlo/system-file", h + "/Ravlo/record");
+            },
+            "Ravlo", true, true, {{"Ravlo", nobody}, {"Ravlo/record", 0}}},
+        given_back{"AHardLinkNamedItselfIsRefused",
+            [](const std::string &h, const std::string &out) {
+	            fs::create_hard_link(out + "/Application Support/Ravlo/system-file", h + "/host");
+            },
+            "host", false, false, {{"host", 0}}},
+        given_back{"AnotherUsersFileInTheTreeStaysTheirs",
+            [](const std::string &h, const std::string &) {
+	            write_text(h + "/Ravlo/theirs", "x");
+	            ASSERT_EQ(::chown((h + "/Ravlo/theirs").c_str(), 12345, 12345), 0);
+	            write_text(h + "/Ravlo/root-left", "x");
+            },
+            "Ravlo", true, true, {{"Ravlo", nobody}, {"Ravlo/root-left", nobody}, {"Ravlo/theirs", 12345}}},
+        given_back{"APathOutOfTheHomeByDotsIsRefused",
+            [](const std::string &, const std::string &) {},
+            "../x", true, false, {}}),
+    [](const testing::TestParamInfo<given_back> &c) { return std::string(c.param.name); });

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "advice.h"
+#include "as_owner.h"
 #include "browser_words.h"
 #include "bundle.h"
 #include "commands.h"
@@ -89,7 +90,7 @@ bool
 runnable(const fs::path &p)
 {
 	std::error_code ec;
-	return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+	return fs::is_regular_file(p, ec) && can(p, X_OK);
 }
 
 /* The first folder on the way to path that this user cannot search; empty when none. */
@@ -101,7 +102,7 @@ unsearchable_folder_of(const fs::path &path)
 	fs::path walked;
 	for (const auto &part : path.parent_path()) {
 		walked /= part;
-		if (::access(walked.c_str(), X_OK) != 0)
+		if (!can(walked, X_OK))
 			return errno == EACCES ? walked : fs::path();
 	}
 	return {};
@@ -124,7 +125,7 @@ host_steps(const run &r, const fs::path &broken = {})
 	auto existing = host.parent_path();
 	while (!existing.empty() && !fs::is_directory(existing, ec) && existing != existing.parent_path())
 		existing = existing.parent_path();
-	if (steps.empty() && !r.s.system_wide && ::geteuid() != 0 && ::access(existing.c_str(), W_OK | X_OK) != 0) {
+	if (steps.empty() && !r.s.system_wide && ::geteuid() != 0 && !can(existing, W_OK | X_OK)) {
 		auto mine = r.plan.writable(existing, true);
 		steps.insert(steps.end(), mine.begin(), mine.end());
 	}
@@ -150,7 +151,7 @@ registration_steps(const run &r, const fs::path &file, const std::vector<std::st
 	auto existing = folder;
 	while (!existing.empty() && !fs::is_directory(existing, ec) && existing != existing.parent_path())
 		existing = existing.parent_path();
-	if (!r.s.system_wide && ::geteuid() != 0 && ::access(existing.c_str(), W_OK | X_OK) != 0) {
+	if (!r.s.system_wide && ::geteuid() != 0 && !can(existing, W_OK | X_OK)) {
 		auto mine = r.plan.writable(existing, true);
 		steps.insert(steps.end(), mine.begin(), mine.end());
 	}
@@ -380,7 +381,7 @@ system_modes_check(const run &r, family kind, const fs::path &file, const fs::pa
 	for (const auto &[p, m] : wrong) {
 		char mode[8];
 		std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(m));
-		fix.push_back(r.plan.chmod(mode, p, r.plan.needs_sudo(p) || (::geteuid() != 0 && ::access(p.c_str(), W_OK) != 0)));
+		fix.push_back(r.plan.chmod(mode, p, r.plan.needs_sudo(p) || (::geteuid() != 0 && !can(p, W_OK))));
 		names.push_back(p.string());
 	}
 	bool host_side = !host.empty() && std::any_of(wrong.begin(), wrong.end(), [&](const auto &w) {
@@ -394,6 +395,31 @@ system_modes_check(const run &r, family kind, const fs::path &file, const fs::pa
 	        host_side ? failure::host_not_executable : failure::no_manifest));
 }
 
+/*
+ * What an update of p writes to, and its owner (in st); empty when nothing
+ * is there. Into a folder, an update writes through a link: the folder it
+ * leads to is judged, and named, whoever made the link (a sudo run that
+ * linked a folder of the user's leaves nothing in the way). A file is
+ * judged itself, a link too.
+ */
+fs::path
+what_updates_write(const fs::path &home, const fs::path &p, bool folder, struct stat &st)
+{
+	if (::lstat(p.c_str(), &st) != 0)
+		return {};
+	if (!folder || !S_ISLNK(st.st_mode))
+		return p;
+	std::error_code ec;
+	auto target = fs::canonical(p, ec);
+	if (ec || ::stat(target.c_str(), &st) != 0)
+		return {};
+	/* Named below the home as the user knows it, where it lies there (a home reached by a link, as on macOS). */
+	auto rel = target.lexically_relative(fs::canonical(home, ec));
+	if (!ec && !rel.empty() && *rel.begin() != "..")
+		return rel == "." ? home : home / rel;
+	return target;
+}
+
 /* Per user, everything must stay the user's own: a sudo install leaves root's files behind. */
 std::optional<check>
 owner_check(const run &r, const fs::path &file, const fs::path &host)
@@ -401,22 +427,26 @@ owner_check(const run &r, const fs::path &file, const fs::path &host)
 	struct stat home {};
 	if (::stat(r.where.home.c_str(), &home) != 0)
 		return std::nullopt;
-	std::vector<fs::path> mine{file.parent_path(), file};
+	std::vector<std::pair<fs::path, bool>> mine{{file.parent_path(), true}, {file, false}};   /* path, a folder */
 	/* A host kept in the home folder is updated in place by install-host: it must be the user's too. */
 	auto rel = host.lexically_relative(r.where.home);
 	if (host.is_absolute() && !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".")
-		mine.insert(mine.end(), {host.parent_path(), host});
-	std::vector<fs::path> wrong;   /* the topmost of each tree: chown -R takes what is below */
+		mine.insert(mine.end(), {{host.parent_path(), true}, {host, false}});
+	std::vector<fs::path> wrong;     /* the topmost of each tree: chown -R takes what is below */
+	std::vector<fs::path> wrong_at;  /* where each was found, links unresolved */
 	std::vector<std::string> names;
 	uid_t other = home.st_uid;
-	for (const auto &p : mine) {
+	for (const auto &m : mine) {
+		const fs::path &p = m.first;
 		struct stat st {};
-		if (::lstat(p.c_str(), &st) != 0 || st.st_uid == home.st_uid)
+		auto written = what_updates_write(r.where.home, p, m.second, st);
+		if (written.empty() || st.st_uid == home.st_uid)
 			continue;
-		if (std::any_of(wrong.begin(), wrong.end(), [&](const fs::path &w) { return p.parent_path() == w; }))
+		if (std::any_of(wrong_at.begin(), wrong_at.end(), [&](const fs::path &w) { return p.parent_path() == w; }))
 			continue;
-		wrong.push_back(p);
-		names.push_back(p.string());
+		wrong.push_back(written);
+		wrong_at.push_back(p);
+		names.push_back(written == p ? p.string() : written.string() + " (where " + p.string() + " leads)");
 		other = st.st_uid;
 	}
 	const char *label = "files belong to the user";
@@ -650,7 +680,7 @@ folder_fault(const run &r, const fs::path &folder)
 	auto existing = folder;
 	while (!existing.empty() && !fs::is_directory(existing, ec) && existing != existing.parent_path())
 		existing = existing.parent_path();
-	if (!r.s.system_wide && ::geteuid() != 0 && ::access(existing.c_str(), W_OK | X_OK) != 0)
+	if (!r.s.system_wide && ::geteuid() != 0 && !can(existing, W_OK | X_OK))
 		return path_fault{problem_code::manifest_folder_not_writable, existing.string() + " is not writable"};
 	return std::nullopt;
 }
@@ -814,7 +844,7 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 		checks.push_back(passed(check_id::host_path_absolute, "host path is absolute"));
 		bool exists = fs::exists(on_disk, ec);
 		bool regular = fs::is_regular_file(on_disk, ec);
-		can_run = regular && ::access(on_disk.c_str(), X_OK) == 0;
+		can_run = regular && can(on_disk, X_OK);
 		const char *label = "host present and executable";
 		if (can_run) {
 			checks.push_back(passed(check_id::host_executable, label));
@@ -829,8 +859,8 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 			else
 				steps = {r.plan.chmod("755", on_disk,
 				    r.plan.needs_sudo(on_disk) || others ||
-				        (::geteuid() != 0 && ::access(on_disk.parent_path().c_str(), W_OK) != 0 &&
-				            ::access(on_disk.c_str(), W_OK) != 0))};
+				        (::geteuid() != 0 && !can(on_disk.parent_path(), W_OK) &&
+				            !can(on_disk, W_OK)))};
 			checks.push_back(failed(check_id::host_executable, label, on_disk.string() + " is not executable",
 			    trouble(problem_code::host_not_executable, kind, steps)));
 		} else if (auto shut = unsearchable_folder_of(on_disk); !shut.empty()) {
@@ -986,7 +1016,7 @@ check_presence_folder(const run &r)
 		        steps)));
 		return sec;
 	}
-	if (::access(parent.c_str(), W_OK | X_OK) != 0) {
+	if (!can(parent, W_OK | X_OK)) {
 		sec.checks.push_back(failed(check_id::presence_parent, label, parent.string() + " is not writable",
 		    trouble(problem_code::presence_parent_not_writable, r.plan.writable(parent, false))));
 		return sec;
@@ -996,7 +1026,7 @@ check_presence_folder(const run &r)
 	if (fs::exists(fs::symlink_status(folder, ec))) {
 		const char *f_label = "presence folder is a writable folder";
 		bool dir = fs::is_directory(folder, ec);
-		if (dir && ::access(folder.c_str(), W_OK | X_OK) == 0)
+		if (dir && can(folder, W_OK | X_OK))
 			sec.checks.push_back(passed(check_id::presence_folder, f_label));
 		else
 			sec.checks.push_back(failed(check_id::presence_folder, f_label,
@@ -1332,7 +1362,12 @@ examine(const settings &given, std::ostream *out, std::ostream &err, doctor_repo
 		title(none.title, none.note);
 		show(none);
 	}
-	if (!r.where.home.empty()) {
+	/*
+	 * The presence files are each user's own, written by the host as that
+	 * user: a run for every user (often root's, under sudo with a user's
+	 * HOME) neither judges nor mends them; each user's own doctor does.
+	 */
+	if (!s.system_wide && !r.where.home.empty()) {
 		title("Presence files", presence_folder(r.where).string());
 		show(check_presence_folder(r));
 		title("Companion", presence_folder(r.where).string());
@@ -1356,17 +1391,36 @@ examine(const settings &given, std::ostream *out, std::ostream &err, doctor_repo
 	return problems == 0 ? exit_ok : exit_problems;
 }
 
+/*
+ * Root that cannot take the rights of the home's owner (a process without
+ * the right to change its ids) still reports, as root, saying so: the
+ * user's hosts are not run then, which the report says too.
+ */
+void
+warn_unless_as_owner(const owner_rights &as_owner, std::ostream &err)
+{
+	if (!as_owner.refused().empty())
+		err << "warning: " << visible(as_owner.refused())
+		    << "; judged with root's rights, so a folder that stops that user may pass here: run the doctor as that "
+		       "user\n";
+}
+
 } // namespace
 
+/* Root in a user's home judges as that user would: see as_owner.h. */
 int
 doctor(const settings &s, std::ostream &out, std::ostream &err)
 {
+	owner_rights as_owner(locations_from_environment(s.system_root).home, s.system_wide);
+	warn_unless_as_owner(as_owner, err);
 	return examine(s, &out, err, nullptr);
 }
 
 int
 doctor_findings(const settings &s, doctor_report &into, std::ostream &err)
 {
+	owner_rights as_owner(locations_from_environment(s.system_root).home, s.system_wide);
+	warn_unless_as_owner(as_owner, err);
 	return examine(s, nullptr, err, &into);
 }
 

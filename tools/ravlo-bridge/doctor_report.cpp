@@ -247,7 +247,9 @@ report_json(const doctor_report &r)
 		s["manifest"] = sec.has_manifest ? nlohmann::ordered_json(sec.note) : nlohmann::ordered_json(nullptr);
 		s["path"] = sec.note.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(sec.note);
 		s["browsers"] = sec.browsers;
-		bool ok = true;
+		/* As for a check: green only when something was checked and all of it passed, so a
+		 * companion that never reached the host is never shown as working. */
+		bool ok = !sec.checks.empty();
 		s["checks"] = nlohmann::ordered_json::array();
 		for (const auto &c : sec.checks) {
 			nlohmann::ordered_json j;
@@ -258,7 +260,7 @@ report_json(const doctor_report &r)
 			j["message"] = c.detail.empty() ? c.label : c.label + ": " + c.detail;
 			j["problem"] = c.result == mark::fail && c.trouble ? problem_json(*c.trouble)
 			                                                   : nlohmann::ordered_json(nullptr);
-			ok = ok && c.result != mark::fail;
+			ok = ok && c.result == mark::ok;
 			s["checks"].push_back(std::move(j));
 		}
 		s["ok"] = ok;

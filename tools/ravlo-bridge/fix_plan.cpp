@@ -10,6 +10,7 @@
 #include <pwd.h>
 
 #include "advice.h"
+#include "as_owner.h"
 #include "manifest.h"
 #include "options.h"
 #include "visible_text.h"
@@ -96,7 +97,7 @@ fix_planner::needs_sudo(const fs::path &target) const
 {
 	if (!s_.system_wide || ::geteuid() == 0)
 		return false;
-	return ::access(nearest_existing(target).c_str(), W_OK) != 0;
+	return !can(nearest_existing(target), W_OK);
 }
 
 fix_step

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "as_owner.h"
+
 namespace ravlo_bridge {
 
 namespace {
@@ -57,6 +59,9 @@ identity_of(uid_t uid, gid_t fallback_gid)
 std::optional<run_identity>
 per_user_identity(const std::filesystem::path &home, const std::filesystem::path &manifest)
 {
+	/* Root with the home owner's rights already: everything it starts runs as that owner. */
+	if (auto owner = acting_for())
+		return owner;
 	if (::geteuid() != 0)
 		return std::nullopt;
 	struct stat st {};

@@ -29,6 +29,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include "as_owner.h"
 #include "host_reply.h"
 #include "manifest.h"
 #include "ravlo_app.h"
@@ -171,8 +172,9 @@ std::string
 failure_text(const host_invocation &how, const child_failure &f)
 {
 	std::string why = std::strerror(f.error);
-	if (f.stage == stage_identity && how.as)
-		return "could not run it as " + how.as->name + " (uid " + std::to_string(how.as->uid) + "): " + why;
+	auto as = how.as ? how.as : acting_for();
+	if (f.stage == stage_identity && as)
+		return "could not run it as " + as->name + " (uid " + std::to_string(as->uid) + "): " + why;
 	if (f.stage == stage_cwd)
 		return "could not enter " + how.cwd.string() + ": " + why;
 	return why;
@@ -304,9 +306,14 @@ run_host(const host_invocation &how)
 		envp.push_back(nullptr);
 	}
 	std::string cwd = how.cwd.string();
-	std::vector<gid_t> groups = how.as ? how.as->groups : std::vector<gid_t>{};
-	if (how.as && groups.empty())
-		groups.push_back(how.as->gid);
+	/* Root with a home owner's rights starts nothing with root's: what it runs is the owner's. */
+	const auto as = how.as ? how.as : acting_for();
+	std::vector<gid_t> groups = as ? as->groups : std::vector<gid_t>{};
+	if (as && groups.empty())
+		groups.push_back(as->gid);
+	/* setgroups refuses more than the system's most (16 on macOS, where users often have more). */
+	if (auto most = ::sysconf(_SC_NGROUPS_MAX); most > 0 && groups.size() > static_cast<size_t>(most))
+		groups.resize(static_cast<size_t>(most));
 
 	fd_guard in_r, in_w, out_r, out_w, err_r, err_w;
 	pid_t pid;
@@ -337,9 +344,14 @@ run_host(const host_invocation &how)
 				::dup2(devnull, 2);
 				::close(devnull);
 			}
-			/* Groups first: once the uid is dropped, they can no longer be changed. */
-			if (how.as && (::setgroups(group_count(groups.size()), groups.data()) != 0 ||
-			                  ::setgid(how.as->gid) != 0 || ::setuid(how.as->uid) != 0))
+			/*
+			 * Groups first: once the uid is dropped, they can no longer be
+			 * changed. Holding an owner's rights, root is only the saved uid:
+			 * taken back first, so that every id is set, the real one too.
+			 */
+			if (as && ((::geteuid() != 0 && ::seteuid(0) != 0) ||
+			              ::setgroups(group_count(groups.size()), groups.data()) != 0 ||
+			              ::setgid(as->gid) != 0 || ::setuid(as->uid) != 0))
 				fail(stage_identity);
 			if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
 				fail(stage_cwd);

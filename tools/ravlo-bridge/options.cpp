@@ -68,7 +68,8 @@ const status_row exit_statuses[] = {
     {exit_no_input, "the host to register or copy is missing or cannot run"},
     {exit_cannot_run, "send: the host could not be started, or gave no reply (whatever its status)"},
     {exit_software, "an internal error of this tool"},
-    {exit_no_permission, "not allowed to write or remove a file (sudo, or --user)"},
+    {exit_no_permission, "not allowed to write or remove a file (sudo, or --user); repair by root\n"
+                         "in a user's home without the right to take that user's ids"},
     {exit_config, "HOME is unset, empty or relative, and the command needs your home;\n"
                   "nothing was touched (doctor --json still prints its report)"},
 };
@@ -383,7 +384,8 @@ command_table()
 	        "each step only after the one before succeeded; never deletes what a user may\n"
 	        "want (it moves such things aside). Then check again and print the report\n"
 	        "(--json: the doctor's document with \"steps\" and \"mended\"). Exit status 1\n"
-	        "when problems remain.",
+	        "when problems remain. Run by root in a user's home, it judges and acts as\n"
+	        "that user, but gives back, as root, what an earlier root run left there.",
 	        without_operand<repair>},
 	    {"send", "JSON|-",
 	        {"--user", "--system", "--root", "--layout", "--host", "--browser", "--user-data-dir", "--timeout"},

@@ -112,7 +112,7 @@ macos_policies(const char *domain, const locations &where, std::chrono::millisec
     std::vector<policy_file> &out, std::vector<policy_finding> &trouble)
 {
 	std::vector<fs::path> candidates{below_root("/Library/Managed Preferences", where) / (std::string(domain) + ".plist")};
-	if (const passwd *pw = ::getpwuid(::getuid()); pw != nullptr)
+	if (const passwd *pw = ::getpwuid(::geteuid()); pw != nullptr)
 		candidates.push_back(below_root("/Library/Managed Preferences", where) / pw->pw_name /
 		                     (std::string(domain) + ".plist"));
 	for (const auto &f : candidates) {

@@ -12,8 +12,9 @@
  * new name as it moves, and takes the next free one when the planned name
  * was taken meanwhile. Nothing outside the home and our own folders is
  * touched: the planner offers no such step. A root run in a user's home
- * acts as that user. A fix that did not mend its problem is not run again
- * (see repair_history.h).
+ * judges and acts as that user (see as_owner.h), but for giving back what
+ * root left there, which only root can (see give_back.h). A fix that did
+ * not mend its problem is not run again (see repair_history.h).
  *
  * The steps are taken from the doctor's findings as they were built, not
  * from its JSON: a path that is not UTF-8, which JSON cannot carry, is
@@ -28,9 +29,11 @@
 #include <nlohmann/json.hpp>
 
 #include "advice.h"
+#include "as_owner.h"
 #include "commands.h"
 #include "doctor_report.h"
 #include "fix_plan.h"
+#include "give_back.h"
 #include "host_identity.h"
 #include "host_process.h"
 #include "leftovers.h"
@@ -102,16 +105,30 @@ our_temporary(const std::string &path)
 	return true;
 }
 
+/*
+ * The step, when it gives the home's owner back what root left in the
+ * home and root runs repair there: root takes that one itself (see
+ * give_back.h), as the administrator it is, without sudo.
+ */
+std::optional<give_back_step>
+root_gives_back(const std::vector<std::string> &argv, const fs::path &home)
+{
+	auto owner = acting_for();
+	if (!owner)
+		return std::nullopt;
+	return give_back_of(argv, user_name(owner->uid), home);
+}
+
 /* Why repair leaves this fix to someone else; empty when it runs it. */
 std::string
-left_to_others(const settings &s, const std::vector<command_line> &fix)
+left_to_others(const settings &s, const std::vector<command_line> &fix, const fs::path &home)
 {
 	if (fix.empty())
 		return "no command mends it: a person must act, as its advice says";
 	for (const auto &argv : fix) {
 		if (argv.empty())
 			return "its fix is not a command";
-		if (argv[0] == "sudo")
+		if (argv[0] == "sudo" && !root_gives_back(argv, home))
 			return "it needs an administrator (sudo), which repair never runs";
 		/* Run as root, a per-user repair must not decide for every user of the machine. */
 		if (!s.system_wide && std::find(argv.begin(), argv.end(), "--system") != argv.end())
@@ -122,6 +139,29 @@ left_to_others(const settings &s, const std::vector<command_line> &fix)
 					return "it removes a file that is not a temporary of ours, which repair never does";
 	}
 	return {};
+}
+
+/* install's and uninstall's line for a browser that was left undone: "NAME<padding> kept (...)  PATH". */
+bool
+says_kept_or_failed(const std::string &line)
+{
+	for (const char *word : {" kept (", " failed ("}) {
+		auto at = line.find(word);
+		if (at != std::string::npos && at > 0 && line[0] != ' ')
+			return true;
+	}
+	return false;
+}
+
+/* The line with its column padding taken out, as a sentence reads. */
+std::string
+squeezed(const std::string &line)
+{
+	std::string out;
+	for (char ch : line)
+		if (ch != ' ' || out.empty() || out.back() != ' ')
+			out += ch;
+	return out;
 }
 
 /*
@@ -141,9 +181,8 @@ what_it_said(const std::string &output)
 		if (line.empty())
 			continue;
 		last = line;
-		if (line.rfind("error: ", 0) == 0 || line.find(": kept (") != std::string::npos ||
-		    line.find(": failed (") != std::string::npos)
-			told += (told.empty() ? "" : "; ") + line;
+		if (line.rfind("error: ", 0) == 0 || says_kept_or_failed(line))
+			told += (told.empty() ? "" : "; ") + squeezed(line);
 	}
 	auto said = told.empty() ? last : told;
 	if (said.size() > said_limit)
@@ -240,6 +279,26 @@ leftovers_step(const std::string &code, const std::vector<std::string> &argv, st
 	return rec;
 }
 
+/*
+ * Root's one step in a user's home, taken in-process with root's rights:
+ * what it left there, given back. The record shows what ran, without the
+ * sudo that root never needed.
+ */
+step_record
+give_back_step_taken(const std::string &code, const std::vector<std::string> &argv, const give_back_step &step,
+    const fs::path &home)
+{
+	step_record rec{code, {argv.begin() + 1, argv.end()}, true, -1, {}};
+	std::string why;
+	{
+		root_for_a_step root;
+		why = root.held() ? give_back(home, step, acting_for()->uid) : "root's rights could not be taken back for it";
+	}
+	rec.exit_status = why.empty() ? 0 : 1;
+	rec.why = why;
+	return rec;
+}
+
 /* The history's line for a fix: its commands as a shell takes them. */
 std::string
 fix_line(const std::vector<command_line> &fix)
@@ -269,7 +328,8 @@ run_fixes(const settings &s, const std::vector<found> &problems, const std::vect
 	 * that user, as the user pasting it would: run as root, install and
 	 * the rest would leave the home with files only root may change.
 	 */
-	auto as = s.system_wide ? std::nullopt : per_user_identity(locations_from_environment(s.system_root).home);
+	const auto home = locations_from_environment(s.system_root).home;
+	auto as = s.system_wide ? std::nullopt : per_user_identity(home);
 	/* Steps that ran and succeeded, with their problem: two fixes that share a step take it once. */
 	std::vector<std::pair<command_line, std::string>> done;
 	for (const auto &p : problems) {
@@ -278,7 +338,7 @@ run_fixes(const settings &s, const std::vector<found> &problems, const std::vect
 		auto failed_before = std::find_if(history.begin(), history.end(), [&](const unmended &u) {
 			return std::find(p.keys.begin(), p.keys.end(), u.key) != p.keys.end();
 		});
-		std::string why = left_to_others(s, fix);
+		std::string why = left_to_others(s, fix, home);
 		if (why.empty() && failed_before != history.end())
 			why = "its fix ran at an earlier repair (" + utc(failed_before->at) +
 			      ") and did not mend it, so repair does not run it again: a person must look; " + p.trouble->advice;
@@ -301,11 +361,16 @@ run_fixes(const settings &s, const std::vector<found> &problems, const std::vect
 				records.push_back({code, argv, false, -1, "the same step ran for " + same->second + " above"});
 				continue;
 			}
-			/* The tool's own steps run in-process, unless they must be taken as the home's owner. */
+			/* In-process, a step is the owner's when root runs here: the process holds the owner's rights. */
 			std::size_t at = 0;
-			if (runs_tool_command(argv, "move-aside", at) && argv.size() == at + 3 && !as)
+			bool in_process = !as || acting_for();
+			bool move = runs_tool_command(argv, "move-aside", at) && argv.size() == at + 3 && in_process;
+			bool sweep = !move && runs_tool_command(argv, "remove-leftovers", at) && argv.size() == at + 2 && in_process;
+			if (auto given = root_gives_back(argv, home))
+				records.push_back(give_back_step_taken(code, argv, *given, home));
+			else if (move)
 				records.push_back(move_step(code, argv, at));
-			else if (runs_tool_command(argv, "remove-leftovers", at) && argv.size() == at + 2 && !as)
+			else if (sweep)
 				records.push_back(leftovers_step(code, argv, at));
 			else
 				records.push_back(run_step(code, argv, as));
@@ -394,6 +459,15 @@ dumped(const ordered_json &doc)
 int
 repair(const settings &s, std::ostream &out, std::ostream &err)
 {
+	/*
+	 * Root in a user's home judges, writes and runs as that user, from the
+	 * first check to the last; unable to, it changes nothing there.
+	 */
+	owner_rights as_owner(locations_from_environment(s.system_root).home, s.system_wide);
+	if (!as_owner.refused().empty()) {
+		err << "error: " << visible(as_owner.refused()) << "; nothing was checked or changed: run repair as that user\n";
+		return exit_no_permission;
+	}
 	doctor_report before;
 	int status = doctor_findings(s, before, err);
 	if (status != exit_ok && status != exit_problems) {
