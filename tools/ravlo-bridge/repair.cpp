@@ -33,6 +33,7 @@
 #include "commands.h"
 #include "doctor_report.h"
 #include "fix_plan.h"
+#include "folder_lock.h"
 #include "give_back.h"
 #include "host_identity.h"
 #include "host_process.h"
@@ -468,6 +469,14 @@ repair(const settings &s, std::ostream &out, std::ostream &err)
 		err << "error: " << visible(as_owner.refused()) << "; nothing was checked or changed: run repair as that user\n";
 		return exit_no_permission;
 	}
+	/*
+	 * Two presses of the button take turns: run together, one would move
+	 * aside the host the other had just put back, and each would take the
+	 * other's work for a fix that did not mend. Without a folder to lock
+	 * (HOME unusable) the doctor says why, and nothing runs.
+	 */
+	folder_lock one_at_a_time(s.system_wide ? (s.system_root.empty() ? fs::path("/") : s.system_root)
+	                                        : locations_from_environment(s.system_root).home);
 	doctor_report before;
 	int status = doctor_findings(s, before, err);
 	if (status != exit_ok && status != exit_problems) {
