@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -86,12 +87,29 @@ public:
 	/* rm of half-written temporaries that our own writers left: never anything else. */
 	fix_step remove_temporaries(const std::vector<std::filesystem::path> &left, bool sudo) const;
 
+	/*
+	 * The rule every fix keeps, whichever check planned it: it changes
+	 * owners or modes, moves, removes or writes only below the user's home
+	 * or inside the folders our own registration makes (the host's folder,
+	 * the manifest folders, the presence folder; the application; under
+	 * --root, the staging tree), and hands a whole tree to a user only
+	 * below the home or inside ours. Elsewhere (/usr/bin, /dev, /) a command
+	 * could strip setuid bits or move a device for every program on the
+	 * machine: a person judges it. Returns why steps break the rule, naming
+	 * the path; empty when they keep it.
+	 */
+	std::string reaches_outside(const std::vector<fix_step> &steps) const;
+
 private:
 	settings s_;
 	locations where_;
 	std::string self_;
 	mutable std::map<std::pair<std::filesystem::path, std::string>, std::filesystem::path> moves_;
 	mutable std::set<std::filesystem::path> claimed_;   /* every destination moves_ holds */
+	mutable std::optional<std::vector<std::filesystem::path>> ours_;   /* our_folders(), once found */
+
+	/* The folders our own registration makes, where a fix may act beside the home. */
+	const std::vector<std::filesystem::path> &our_folders() const;
 };
 
 /* Whether argv runs the tool's own command (after sudo and env words); at is that word's index. */
