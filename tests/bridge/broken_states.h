@@ -388,6 +388,14 @@ broken_states()
 		        write_text(h / "Library/Application Support/Ravlo/companion-presence.json.tmp.99999999", "{");
 	        },
 	        {}, "companion", mender::text_only, false, false, {}, {}, "caf\xe9"},
+	    {"AFileWhereAFolderOfTheHostsPathShouldBe",
+	        [](registered_home &h, auto &) {
+		        ASSERT_EQ(h.bridge({"install-host"}).status, 0);
+		        ASSERT_EQ(h.bridge({"install"}).status, 0);
+		        fs::remove_all(h / ".local/lib");
+		        write_text(h / ".local/lib", "a file of the user's");
+	        },
+	        {}, "chromium", mender::command, false, true, {{".local/lib.old", "a file of the user's"}}},
 	};
 	return rows;
 }

@@ -70,10 +70,11 @@ struct environment_error : std::runtime_error {
 /* Throws environment_error when HOME was unusable. */
 void require_home(const locations &where);
 
-/* What is wrong with HOME, in words ("HOME is not set", …); kind none and no words when nothing is. */
+/* What is wrong with HOME, in words ("HOME is not set", …), and what mends it; kind none when nothing is. */
 struct home_trouble {
 	enum { none, unset, too_long, not_a_folder } kind = none;
 	std::string why;
+	std::string remedy;   /* "set it to …" */
 };
 home_trouble home_unusable();
 

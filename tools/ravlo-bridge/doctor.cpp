@@ -1181,14 +1181,16 @@ unusable_home(const settings &s, const home_trouble &trouble, std::ostream *out,
     doctor_report *keep)
 {
 	const auto &why = trouble.why;
-	err << "error: " << visible(why) << "; set it to the absolute path of your home folder and run this again\n";
+	err << "error: " << visible(why) << "; " << trouble.remedy << "\n";
 	const char *home = std::getenv("HOME");
 	doctor_report report;
 	section sec{"home", "Home folder", home != nullptr ? home : "", false, {}, {}};
 	auto code = trouble.kind == home_trouble::too_long       ? problem_code::home_path_too_long
 	            : trouble.kind == home_trouble::not_a_folder ? problem_code::home_not_a_folder
 	                                                         : problem_code::home_unset;
-	sec.checks.push_back(failed(check_id::home_set, "HOME names your home folder", why, person(code)));
+	/* The advice names the path where it is the path that is wrong. */
+	sec.checks.push_back(failed(check_id::home_set, "HOME names your home folder", why,
+	    person(code, code == problem_code::home_unset ? std::string() : why + ". " + entry(code).advice)));
 	report.sections.push_back(std::move(sec));
 	if (keep != nullptr)
 		*keep = std::move(report);
@@ -1212,8 +1214,10 @@ path_too_long(const run &r)
 		return {};
 	std::vector<fs::path> read{presence_folder(r.where) / "companion-presence-chromium.json",
 	    default_host_path(r.s.layout, r.where, false)};
+	/* A browser with no profile here reads nothing of ours: its manifest's length is no matter. */
 	for (const auto &reg : registrations(r.s, r.where))
-		read.push_back(reg.file);
+		if (!reg.profile.empty())
+			read.push_back(reg.file);
 	fs::path longest;
 	for (const auto &p : read) {
 		auto rel = p.lexically_relative(r.where.home);
@@ -1222,9 +1226,10 @@ path_too_long(const run &r)
 	}
 	if (longest.native().size() < PATH_MAX)
 		return {};
-	return {home_trouble::too_long, longest.string() + " is " + std::to_string(longest.native().size()) +
-	                                    " bytes long, and the system opens no path of " + std::to_string(PATH_MAX) +
-	                                    " bytes or more"};
+	return {home_trouble::too_long,
+	    longest.string() + " is " + std::to_string(longest.native().size()) +
+	        " bytes long, and the system opens no path of " + std::to_string(PATH_MAX) + " bytes or more",
+	    "use a home folder whose path is shorter"};
 }
 
 /* Every fix in sec that holds the word is withdrawn: a person acts instead, as advice says. */
