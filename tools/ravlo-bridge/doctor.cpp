@@ -981,7 +981,7 @@ check_given_host(run &r, std::vector<given_start> &starts)
 		    on_noexec_mount(family::chromium, mount)));
 	} else if (auto in_the_way = host_folder_fault(on_disk)) {
 		sec.checks.push_back(failed(check_id::host_given, label, in_the_way->why,
-		    trouble(in_the_way->code, family::chromium, host_steps(r), "Move the file aside and put Ravlo's host there")));
+		    trouble(in_the_way->code, family::chromium, host_steps(r))));
 	} else if (exists && regular) {
 		struct stat hs {};
 		bool others = ::geteuid() != 0 && ::stat(on_disk.c_str(), &hs) == 0 && hs.st_uid != ::geteuid();

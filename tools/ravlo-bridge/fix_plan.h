@@ -25,6 +25,14 @@ namespace ravlo_bridge {
 /* One command of a fix, argv[0] first, run without a shell. */
 using fix_step = std::vector<std::string>;
 
+/* What a step does to a path, for the rule of where fixes act (see reaches_outside). */
+enum class step_act {
+	change,      /* chmod, chown of one name: the home itself may be changed */
+	hand_tree,   /* chown -R: a whole tree */
+	move,        /* moved aside or removed: the name itself, wherever a link there leads */
+	write,       /* the tool writes a file there */
+};
+
 /*
  * The variables that moved our folders from where a bare shell would put
  * them, as NAME=VALUE: pasted into a shell without them, a command would
@@ -106,10 +114,12 @@ private:
 	std::string self_;
 	mutable std::map<std::pair<std::filesystem::path, std::string>, std::filesystem::path> moves_;
 	mutable std::set<std::filesystem::path> claimed_;   /* every destination moves_ holds */
-	mutable std::optional<std::vector<std::filesystem::path>> ours_;   /* our_folders(), once found */
+	mutable std::optional<std::vector<std::filesystem::path>> ours_;   /* our_folders(), found once */
 
-	/* The folders our own registration makes, where a fix may act beside the home. */
+	/* The folders our own registration makes, where a fix may act beside the home: each as named and as resolved. */
 	const std::vector<std::filesystem::path> &our_folders() const;
+	/* Whether a step may act so on p: below the home, or in our folders. */
+	bool may_act(step_act a, const std::filesystem::path &p) const;
 };
 
 /* Whether argv runs the tool's own command (after sudo and env words); at is that word's index. */
