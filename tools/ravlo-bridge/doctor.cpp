@@ -1291,9 +1291,11 @@ never_offer_host_on_noexec_mount(const run &r, section &sec)
 	auto mount = noexec_mount_of(chosen_on_disk(r));
 	if (mount.empty())
 		return;
-	auto places_host = [](const command_line &argv) {
+	/* A registration for all users, from a per-user run, puts its host elsewhere: it is judged there. */
+	auto places_host = [&](const command_line &argv) {
 		std::size_t at = 0;
-		return runs_tool_command(argv, "install-host", at) || runs_tool_command(argv, "install", at);
+		bool for_all = !r.s.system_wide && std::find(argv.begin(), argv.end(), "--system") != argv.end();
+		return !for_all && (runs_tool_command(argv, "install-host", at) || runs_tool_command(argv, "install", at));
 	};
 	for (auto &c : sec.checks) {
 		if (!c.trouble || std::none_of(c.trouble->fix.begin(), c.trouble->fix.end(), places_host))
