@@ -5,7 +5,8 @@
  * same command wherever it is printed, and every command keeps the same
  * promises: it names the tool as it was run, with the options in use and
  * the environment that moved folders; a move aside never overwrites an
- * earlier one; a step the tool would refuse is never offered.
+ * earlier one; a step the tool would refuse is never offered; nothing
+ * outside the user's home and our own folders is touched.
  */
 #ifndef RAVLO_BRIDGE_FIX_PLAN_H
 #define RAVLO_BRIDGE_FIX_PLAN_H
