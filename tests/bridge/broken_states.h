@@ -456,6 +456,14 @@ broken_states()
 		        fs::create_symlink(h.chromium_manifest(), h.chromium_manifest());
 	        },
 	        {}, "chromium"},
+	    {"AFileWhereAFolderOfTheHostsPathShouldBe",
+	        [](registered_home &h, auto &) {
+		        ASSERT_EQ(h.bridge({"install-host"}).status, 0);
+		        ASSERT_EQ(h.bridge({"install"}).status, 0);
+		        fs::remove_all(h / ".local/lib");
+		        write_text(h / ".local/lib", "a file of the user's");
+	        },
+	        {}, "chromium", mender::command, false, true, {{".local/lib.old", "a file of the user's"}}},
 	};
 	return rows;
 }

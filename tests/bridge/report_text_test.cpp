@@ -7,6 +7,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <clocale>
 #include <cwchar>
 
@@ -402,10 +403,26 @@ INSTANTIATE_TEST_SUITE_P(Rows, ErrorLine,
 
 struct home_state {
 	const char *name;
-	std::optional<std::string> value;  /* nullopt: unset */
+	std::optional<std::string> value;  /* nullopt: unset; "@file" a file the test makes */
+	const char *said;                  /* what the error says */
+	const char *code;                  /* the problem the doctor's document names */
 };
 
-const home_state home_states[] = {{"Unset", std::nullopt}, {"Empty", ""}, {"Relative", "home"}};
+/* Longer than any path the system opens, in names short enough to be folders. */
+std::string
+overlong_path()
+{
+	std::string p = "/tmp";
+	while (p.size() <= PATH_MAX)
+		p += "/a-folder-name";
+	return p;
+}
+
+const home_state home_states[] = {{"Unset", std::nullopt, "HOME is not set", "home-unset"},
+    {"Empty", "", "HOME is empty", "home-unset"}, {"Relative", "home", "HOME is relative", "home-unset"},
+    {"DevNull", "/dev/null", "HOME (/dev/null) is not a folder", "home-not-a-folder"},
+    {"AFile", "@file", "is not a folder", "home-not-a-folder"},
+    {"TooLong", overlong_path(), "and the system opens no path of", "home-path-too-long"}};
 
 struct home_command {
 	const char *name;
@@ -444,7 +461,7 @@ home_rows()
 void
 PrintTo(const home_row &row, std::ostream *os)
 {
-	*os << row.command.name << " with HOME " << (row.state.value ? "\"" + *row.state.value + "\"" : "unset");
+	*os << row.command.name << " with HOME " << (row.state.value ? "\"" + row.state.value->substr(0, 60) + "\"" : "unset");
 }
 
 class UnusableHome : public ::testing::TestWithParam<home_row> {};
@@ -458,17 +475,22 @@ TEST_P(UnusableHome, SaidWithAStatusOfItsOwnAndNothingTouched)
 	for (auto &a : o.args)
 		if (a == "@recording")
 			a = recording_host_path;
-	o.env = {{"HOME", state.value}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}};
+	temp_dir elsewhere;
+	const std::string file = elsewhere.path() + "/not-a-home";
+	write_text(file, "a file of the user's");
+	o.env = {{"HOME", state.value == "@file" ? file : state.value}, {"XDG_CONFIG_HOME", std::nullopt},
+	    {"XDG_DATA_HOME", std::nullopt}};
 	o.cwd = cwd.path();
 	auto r = run_program(bridge_path, o);
 	EXPECT_EQ(r.status, command.status) << r.out << r.err;
 	/* A relative HOME must not turn into folders below wherever the tool was started. */
 	EXPECT_EQ(list_dir(cwd.path()), std::vector<std::string>{}) << r.out << r.err;
+	/* Nor a file named by HOME be moved aside, or written, for folders below it. */
+	EXPECT_EQ(list_dir(elsewhere.path()), std::vector<std::string>{"not-a-home"}) << r.out << r.err;
+	EXPECT_EQ(read_file(file), "a file of the user's");
 	if (command.status != 78)
 		return;
-	EXPECT_TRUE(contains(r.err, state.value ? (state.value->empty() ? "HOME is empty" : "HOME is relative")
-	                                        : "HOME is not set"))
-	    << r.err;
+	EXPECT_TRUE(contains(r.err, state.said)) << r.err;
 	if (!command.json_report) {
 		EXPECT_EQ(r.out, "");
 		return;
@@ -479,7 +501,8 @@ TEST_P(UnusableHome, SaidWithAStatusOfItsOwnAndNothingTouched)
 	ASSERT_EQ(doc["sections"].size(), 1u) << r.out;
 	EXPECT_EQ(doc["sections"][0]["key"], "home");
 	EXPECT_EQ(doc["sections"][0]["checks"][0]["id"], "home-set");
-	EXPECT_EQ(doc["sections"][0]["checks"][0]["problem"]["code"], "home-unset");
+	EXPECT_EQ(doc["sections"][0]["checks"][0]["problem"]["code"], state.code);
+	EXPECT_TRUE(doc["sections"][0]["checks"][0]["problem"]["fix"].is_null()) << r.out;
 	ASSERT_EQ(doc["problems"].size(), 1u) << r.out;
 	EXPECT_EQ(doc["problems"][0]["sections"], json::array({"home"}));
 }
@@ -493,7 +516,7 @@ TEST(UnusableHomeStatus, ListedInHelp)
 	auto r = run_with(bridge_path, {"--help"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_TRUE(contains(r.out, "78")) << r.out;
-	EXPECT_TRUE(contains(r.out, "HOME is unset, empty or relative")) << r.out;
+	EXPECT_TRUE(contains(r.out, "HOME is unset, empty, relative, not a folder or too long")) << r.out;
 }
 
 } // namespace

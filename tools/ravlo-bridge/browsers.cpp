@@ -1,9 +1,12 @@
 #include "browsers.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include <fnmatch.h>
+#include <sys/stat.h>
 #include <stdexcept>
 
 #include "ravlo_app.h"
@@ -151,7 +154,7 @@ locations_from_environment(const std::filesystem::path &system_root)
 	locations where;
 	where.system_root = system_root;
 	const char *home = std::getenv("HOME");
-	if (home == nullptr || *home != '/')
+	if (home == nullptr || home_unusable().kind != home_trouble::none)
 		return where;
 	where.home = home;
 	where.config_home = xdg("XDG_CONFIG_HOME", where.home / ".config");
@@ -159,16 +162,27 @@ locations_from_environment(const std::filesystem::path &system_root)
 	return where;
 }
 
-std::string
+home_trouble
 home_unusable()
 {
+	const std::string set = "set it to the absolute path of your home folder and run this again";
 	const char *home = std::getenv("HOME");
 	if (home == nullptr)
-		return "HOME is not set";
+		return {home_trouble::unset, "HOME is not set", set};
 	if (*home == '\0')
-		return "HOME is empty";
+		return {home_trouble::unset, "HOME is empty", set};
 	if (*home != '/')
-		return "HOME is relative (" + std::string(home) + ")";
+		return {home_trouble::unset, "HOME is relative (" + std::string(home) + ")", set};
+	/* No call opens a path this long: every folder below it would look missing. */
+	if (std::strlen(home) >= PATH_MAX)
+		return {home_trouble::too_long,
+		    "HOME is " + std::to_string(std::strlen(home)) + " bytes long, and the system opens no path of " +
+		        std::to_string(PATH_MAX) + " bytes or more",
+		    "use a home folder whose path is shorter"};
+	/* /dev/null, or a file: what a service account or a sandbox sets, where nothing can be made. */
+	struct stat st {};
+	if (::stat(home, &st) == 0 && !S_ISDIR(st.st_mode))
+		return {home_trouble::not_a_folder, "HOME (" + std::string(home) + ") is not a folder", set};
 	return {};
 }
 
@@ -176,9 +190,11 @@ void
 require_home(const locations &where)
 {
 	if (where.home.empty()) {
-		auto why = home_unusable();
-		throw environment_error((why.empty() ? std::string("HOME is not set to an absolute path") : why) +
-		                        "; set it to the absolute path of your home folder and run this again");
+		auto trouble = home_unusable();
+		if (trouble.kind == home_trouble::none)
+			trouble = {home_trouble::unset, "HOME is not set to an absolute path",
+			    "set it to the absolute path of your home folder and run this again"};
+		throw environment_error(trouble.why + "; " + trouble.remedy);
 	}
 }
 

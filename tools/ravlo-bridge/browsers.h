@@ -70,8 +70,13 @@ struct environment_error : std::runtime_error {
 /* Throws environment_error when HOME was unusable. */
 void require_home(const locations &where);
 
-/* Why HOME is unusable ("HOME is not set", …), or empty when it names an absolute path. */
-std::string home_unusable();
+/* What is wrong with HOME, in words ("HOME is not set", …), and what mends it; kind none when nothing is. */
+struct home_trouble {
+	enum { none, unset, too_long, not_a_folder } kind = none;
+	std::string why;
+	std::string remedy;   /* "set it to …" */
+};
+home_trouble home_unusable();
 
 std::filesystem::path resolve(const place &p, const locations &where);
 /* The first profile folder that exists, or empty. */

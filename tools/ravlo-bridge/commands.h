@@ -48,7 +48,7 @@ inline constexpr int exit_no_input = 66;      /* EX_NOINPUT: the host to registe
 inline constexpr int exit_cannot_run = 69;    /* EX_UNAVAILABLE: send: no host to run, or no reply */
 inline constexpr int exit_software = 70;      /* EX_SOFTWARE: an error of ours that escaped */
 inline constexpr int exit_no_permission = 77; /* EX_NOPERM: not allowed to write or remove */
-inline constexpr int exit_config = 78;        /* EX_CONFIG: HOME unset, empty or relative; nothing was touched */
+inline constexpr int exit_config = 78;        /* EX_CONFIG: HOME names no usable home; nothing was touched */
 
 int install(const settings &s, std::ostream &out, std::ostream &err);
 int uninstall(const settings &s, std::ostream &out, std::ostream &err);

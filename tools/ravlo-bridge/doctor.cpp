@@ -12,7 +12,9 @@
  * time, so a status panel has its answer within --timeout and a moment,
  * however many hosts hang.
  */
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -38,6 +40,7 @@
 #include "host_reply.h"
 #include "leftovers.h"
 #include "manifest_check.h"
+#include "noexec_mount.h"
 #include "policy.h"
 #include "presence_record.h"
 #include "problem_catalogue.h"
@@ -195,6 +198,15 @@ person(problem_code c, std::string advice = {})
 	return trouble(c, {}, std::move(advice));
 }
 
+/* A host that cannot start because the file system it lies on is mounted noexec at mount. */
+problem
+on_noexec_mount(family kind, const fs::path &mount)
+{
+	return trouble(problem_code::host_on_noexec_mount, kind, {},
+	    mount.string() + " is mounted noexec, so no program there can start, the host included. " +
+	        entry(problem_code::host_on_noexec_mount).advice);
+}
+
 check
 passed(std::string id, std::string label)
 {
@@ -324,6 +336,8 @@ ping_verdict(run &r, const char *id, family kind, const fs::path &manifest, cons
 		    person(problem_code::host_not_run_as_owner,
 		        "Root does not run another user's program with its own rights, so it was not run; run the "
 		        "doctor as " + out_user(r, manifest) + " to check it"));
+	if (auto mount = noexec_mount_of(host); !out.started && !mount.empty())
+		return failed(id, label, p.detail, on_noexec_mount(kind, mount));
 	if (!out.started)
 		code = problem_code::host_start_failed;
 	else if (out.oversize)
@@ -704,6 +718,28 @@ host_fault(const fs::path &host, bool exists)
 }
 
 /*
+ * A file (or a link to one) where a folder on the way to the host goes:
+ * nothing can be made or found below it until it is moved aside. Links to
+ * nothing and links that loop are host_fault's. nullopt when the nearest
+ * part of the path that is there is a folder.
+ */
+std::optional<path_fault>
+host_folder_fault(const fs::path &host)
+{
+	for (auto p = host.parent_path(); !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+		struct stat st {};
+		if (::lstat(p.c_str(), &st) != 0)
+			continue;
+		if (S_ISLNK(st.st_mode) && ::stat(p.c_str(), &st) != 0)
+			return std::nullopt;
+		if (S_ISDIR(st.st_mode))
+			return std::nullopt;
+		return path_fault{problem_code::host_folder_not_a_folder, p.string() + " is a file, not a folder"};
+	}
+	return std::nullopt;
+}
+
+/*
  * Another program's manifest at our path: it describes itself as another
  * program, and it does not serve Ravlo (another name, or none of our ids
  * let in). One of ours with a field gone wrong is judged field by field;
@@ -848,6 +884,13 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 		const char *label = "host present and executable";
 		if (can_run) {
 			checks.push_back(passed(check_id::host_executable, label));
+		} else if (auto mount = noexec_mount_of(on_disk); regular && !mount.empty()) {
+			/* No mode lets it start there: a chmod would be a fix that never mends. */
+			checks.push_back(failed(check_id::host_executable, label,
+			    on_disk.string() + " lies on " + mount.string() + ", mounted noexec", on_noexec_mount(kind, mount)));
+		} else if (auto in_the_way = host_folder_fault(on_disk)) {
+			checks.push_back(failed(check_id::host_executable, label, in_the_way->why,
+			    trouble(in_the_way->code, kind, fix(on_disk))));
 		} else if (exists && regular) {
 			/* Only its owner may chmod it: another user's host (a root run's) needs sudo, whatever the folder. */
 			struct stat hs {};
@@ -964,6 +1007,13 @@ check_given_host(run &r, std::vector<given_start> &starts)
 	bool can_run = runnable(on_disk);
 	if (can_run) {
 		sec.checks.push_back(passed(check_id::host_given, label));
+	} else if (auto mount = noexec_mount_of(on_disk); regular && !mount.empty()) {
+		sec.checks.push_back(failed(check_id::host_given, label,
+		    on_disk.string() + " lies on " + mount.string() + ", mounted noexec",
+		    on_noexec_mount(family::chromium, mount)));
+	} else if (auto in_the_way = host_folder_fault(on_disk)) {
+		sec.checks.push_back(failed(check_id::host_given, label, in_the_way->why,
+		    trouble(in_the_way->code, family::chromium, host_steps(r))));
 	} else if (exists && regular) {
 		struct stat hs {};
 		bool others = ::geteuid() != 0 && ::stat(on_disk.c_str(), &hs) == 0 && hs.st_uid != ::geteuid();
@@ -1177,14 +1227,20 @@ check_safari(const run &r, const safari_companion &c)
  * an empty answer as "problems found".
  */
 int
-unusable_home(const settings &s, std::ostream *out, std::ostream &err, doctor_report *keep)
+unusable_home(const settings &s, const home_trouble &trouble, std::ostream *out, std::ostream &err,
+    doctor_report *keep)
 {
-	auto why = home_unusable();
-	err << "error: " << visible(why) << "; set it to the absolute path of your home folder and run this again\n";
+	const auto &why = trouble.why;
+	err << "error: " << visible(why) << "; " << trouble.remedy << "\n";
 	const char *home = std::getenv("HOME");
 	doctor_report report;
 	section sec{"home", "Home folder", home != nullptr ? home : "", false, {}, {}};
-	sec.checks.push_back(failed(check_id::home_set, "HOME names your home folder", why, person(problem_code::home_unset)));
+	auto code = trouble.kind == home_trouble::too_long       ? problem_code::home_path_too_long
+	            : trouble.kind == home_trouble::not_a_folder ? problem_code::home_not_a_folder
+	                                                         : problem_code::home_unset;
+	/* The advice names the path where it is the path that is wrong. */
+	sec.checks.push_back(failed(check_id::home_set, "HOME names your home folder", why,
+	    person(code, code == problem_code::home_unset ? std::string() : why + ". " + entry(code).advice)));
 	report.sections.push_back(std::move(sec));
 	if (keep != nullptr)
 		*keep = std::move(report);
@@ -1193,6 +1249,37 @@ unusable_home(const settings &s, std::ostream *out, std::ostream &err, doctor_re
 		out->flush();
 	}
 	return exit_config;
+}
+
+/*
+ * A home whose own path fits, but below which a browser's manifest or the
+ * presence folder does not: no call opens them, so what is there would be
+ * judged missing. Said as the home's trouble instead; kind none when every
+ * path fits.
+ */
+home_trouble
+path_too_long(const run &r)
+{
+	if (r.where.home.empty())
+		return {};
+	std::vector<fs::path> read{presence_folder(r.where) / "companion-presence-chromium.json",
+	    default_host_path(r.s.layout, r.where, false)};
+	/* A browser with no profile here reads nothing of ours: its manifest's length is no matter. */
+	for (const auto &reg : registrations(r.s, r.where))
+		if (!reg.profile.empty())
+			read.push_back(reg.file);
+	fs::path longest;
+	for (const auto &p : read) {
+		auto rel = p.lexically_relative(r.where.home);
+		if (!rel.empty() && *rel.begin() != ".." && p.native().size() > longest.native().size())
+			longest = p;
+	}
+	if (longest.native().size() < PATH_MAX)
+		return {};
+	return {home_trouble::too_long,
+	    longest.string() + " is " + std::to_string(longest.native().size()) +
+	        " bytes long, and the system opens no path of " + std::to_string(PATH_MAX) + " bytes or more",
+	    "use a home folder whose path is shorter"};
 }
 
 /* Every fix in sec that holds the word is withdrawn: a person acts instead, as advice says. */
@@ -1241,6 +1328,51 @@ never_offer_unregistrable_host(const run &r, section &sec)
 		        "under a path of UTF-8 names, then register it with install --host PATH");
 }
 
+/*
+ * Where the host install places would lie on a noexec mount, no fix that
+ * puts it there or registers it mends anything: each such problem is the
+ * mount's, for a person, however it showed (a manifest missing, a host
+ * that cannot start). Offered anyway, each repair would move the host
+ * aside and copy it again.
+ */
+void
+never_offer_host_on_noexec_mount(const run &r, section &sec)
+{
+	auto mount = noexec_mount_of(chosen_on_disk(r));
+	if (mount.empty())
+		return;
+	/* A registration for all users, from a per-user run, puts its host elsewhere: it is judged there. */
+	auto places_host = [&](const command_line &argv) {
+		std::size_t at = 0;
+		bool for_all = !r.s.system_wide && std::find(argv.begin(), argv.end(), "--system") != argv.end();
+		return !for_all && (runs_tool_command(argv, "install-host", at) || runs_tool_command(argv, "install", at));
+	};
+	for (auto &c : sec.checks) {
+		if (!c.trouble || std::none_of(c.trouble->fix.begin(), c.trouble->fix.end(), places_host))
+			continue;
+		auto says = c.trouble->says;
+		c.trouble = on_noexec_mount(family::chromium, mount);
+		c.trouble->says = says;
+	}
+}
+
+/*
+ * The planner's rule, over every fix of the section: a fix that would act
+ * outside the home and our own folders is not offered. The problem keeps
+ * its code; a person acts, told which path and why.
+ */
+void
+never_offer_steps_outside(const run &r, section &sec)
+{
+	for (auto &c : sec.checks) {
+		if (!c.trouble || c.trouble->fix.empty())
+			continue;
+		if (auto why = r.plan.reaches_outside(c.trouble->fix); !why.empty()) {
+			c.trouble->fix.clear();
+			c.trouble->advice += " yourself: no command is offered, as " + why;
+		}
+	}
+}
 
 /*
  * The doctor's run: printed to out as it goes (text, or the document at
@@ -1261,7 +1393,9 @@ examine(const settings &given, std::ostream *out, std::ostream &err, doctor_repo
 	run r{s, where, s.timeout.value_or(doctor_timeout), bundle, fix_planner(s, where, own_executable().string()),
 	    {}, {}, {}};
 	if (!s.system_wide && r.where.home.empty())
-		return unusable_home(s, out, err, keep);
+		return unusable_home(s, home_unusable(), out, err, keep);
+	if (auto too_long = path_too_long(r); !s.system_wide && too_long.kind != home_trouble::none)
+		return unusable_home(s, too_long, out, err, keep);
 	const bool printing = out != nullptr && !s.json;
 
 	doctor_report report;
@@ -1327,6 +1461,8 @@ examine(const settings &given, std::ostream *out, std::ostream &err, doctor_repo
 	auto show = [&](section sec) {
 		never_offer_refused_steps(r, sec);
 		never_offer_unregistrable_host(r, sec);
+		never_offer_host_on_noexec_mount(r, sec);
+		never_offer_steps_outside(r, sec);
 		if (printing)
 			text.checks(sec);
 		report.sections.push_back(std::move(sec));
@@ -1350,15 +1486,18 @@ examine(const settings &given, std::ostream *out, std::ostream &err, doctor_repo
 	}
 	if (files.empty()) {
 		section none{"browsers", "Browsers", "", false, {}, {}};
+		auto then = registration_steps(r, {}, {});
+		/* The commands quoted in words keep the planner's rule as a fix does. */
+		auto after_start = r.plan.reaches_outside(then).empty()
+		                       ? ", then: " + fix_text(problem{"", std::nullopt, "", then})
+		                       : std::string();
 		none.checks.push_back(s.system_wide
 		                          ? failed(check_id::browsers_found, "a system-wide registration", "none found",
-		                                trouble(problem_code::nothing_registered, registration_steps(r, {}, {})))
+		                                trouble(problem_code::nothing_registered, then))
 		                          : failed(check_id::browsers_found, "a supported browser",
 		                                "no profile folder of any supported browser",
 		                                person(problem_code::no_browser,
-		                                    entry(problem_code::no_browser).advice + ", then: " +
-		                                        fix_text(problem{"", std::nullopt, "",
-		                                            registration_steps(r, {}, {})}))));
+		                                    entry(problem_code::no_browser).advice + after_start)));
 		title(none.title, none.note);
 		show(none);
 	}

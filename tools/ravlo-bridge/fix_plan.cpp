@@ -67,6 +67,115 @@ takes(const std::string &command, const char *option)
 	       std::any_of(k->options.begin(), k->options.end(), [&](const char *o) { return std::string(o) == option; });
 }
 
+/* p absolute, without "." or ".." or a trailing slash; links left as they are. */
+fs::path
+plain(const fs::path &p)
+{
+	auto n = fs::absolute(p).lexically_normal();
+	return n.has_filename() || n == n.root_path() ? n : n.parent_path();
+}
+
+/* p where the system finds it: every link on its way followed, and its own name too unless last is false. */
+fs::path
+real(const fs::path &p, bool last)
+{
+	std::error_code ec;
+	auto n = plain(p);
+	if (last) {
+		auto c = fs::weakly_canonical(n, ec);
+		if (!ec)
+			return c;
+	}
+	if (n == n.root_path())
+		return n;
+	auto parent = fs::weakly_canonical(n.parent_path(), ec);
+	return ec ? n : parent / n.filename();
+}
+
+/* Whether p is folder or lies below it; strictly: below it only. */
+bool
+within(const fs::path &p, const fs::path &folder, bool strictly)
+{
+	if (folder.empty())
+		return false;
+	auto rel = p.lexically_relative(folder);
+	if (rel.empty() || *rel.begin() == "..")
+		return false;
+	return !(strictly && rel == ".");
+}
+
+/*
+ * What one step would act on, and how, read as the program it runs acts;
+ * self is the tool. An empty mkdir harms nothing: it is made where the
+ * fix's own path (or a link of the user's) leads. A step of another
+ * program is not judged but refused, in unknown.
+ */
+std::vector<std::pair<step_act, fs::path>>
+acts_of(const fix_step &argv, const std::string &self, std::string &unknown)
+{
+	std::size_t i = 0;
+	if (i < argv.size() && argv[i] == "sudo")
+		i++;
+	if (i < argv.size() && argv[i] == "env")
+		for (i++; i < argv.size() && argv[i].find('=') != std::string::npos; i++)
+			;
+	std::vector<std::pair<step_act, fs::path>> acts;
+	if (i >= argv.size()) {
+		unknown = "a step names no program";
+		return acts;
+	}
+	const std::string &program = argv[i];
+	std::vector<std::string> words(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end());
+	/* Every word but the options known here is a path, after skip words (a mode, an owner). */
+	auto operands = [&](std::size_t skip, step_act a) {
+		static const std::set<std::string> options{"-R", "-r", "-f", "-h", "-P", "--"};
+		bool tree = std::find(words.begin(), words.end(), "-R") != words.end() ||
+		            std::find(words.begin(), words.end(), "-r") != words.end();
+		std::size_t seen = 0;
+		for (const auto &w : words)
+			if (options.count(w) == 0 && seen++ >= skip)
+				acts.emplace_back(a == step_act::change && tree ? step_act::hand_tree : a, w);
+	};
+	auto value = [&](const char *option) {
+		auto at = std::find(words.begin(), words.end(), option);
+		return at != words.end() && at + 1 != words.end() ? std::optional<fs::path>(*(at + 1)) : std::nullopt;
+	};
+	bool tool = program == self && !words.empty();
+	if (program == "mkdir") {
+	} else if (program == "chmod" || program == "chown") {
+		operands(1, step_act::change);
+	} else if (program == "rm" || program == "mv") {
+		operands(0, step_act::move);
+	} else if (tool && (words[0] == "move-aside" || words[0] == "remove-leftovers")) {
+		words.erase(words.begin());
+		operands(0, step_act::move);
+	} else if (tool && (words[0] == "install" || words[0] == "install-host")) {
+		/* What the tool writes: the host where --host puts it, the manifest in --user-data-dir's folder. */
+		bool system_wide = std::find(words.begin(), words.end(), "--system") != words.end();
+		auto root = value("--root");
+		if (auto host = value("--host"); host && words[0] == "install-host")
+			acts.emplace_back(step_act::write, system_wide && root ? *root / fs::absolute(*host).relative_path() : *host);
+		if (auto dir = value("--user-data-dir"))
+			acts.emplace_back(step_act::write, *dir / "NativeMessagingHosts");
+	} else {
+		unknown = "a step runs " + program + ", which no fix of ours runs";
+	}
+	return acts;
+}
+
+/* What a step does, in words, for the advice that replaces it. */
+std::string
+doing(step_act a, const fs::path &p)
+{
+	switch (a) {
+	case step_act::change: return "change the owner or mode of " + p.string();
+	case step_act::hand_tree: return "hand all of " + p.string() + " to another owner";
+	case step_act::move: return "move or remove " + p.string();
+	case step_act::write: return "write " + p.string();
+	}
+	return "act on " + p.string();
+}
+
 } // namespace
 
 std::vector<std::string>
@@ -297,6 +406,70 @@ fix_step
 fix_planner::remove_leftovers(const fs::path &presence_folder) const
 {
 	return tool(false, {"remove-leftovers", presence_folder.string()});
+}
+
+const std::vector<fs::path> &
+fix_planner::our_folders() const
+{
+	if (ours_)
+		return *ours_;
+	std::vector<fs::path> named;
+	/* A staging tree is a package's, not the system: "/" would be every folder there is. */
+	if (!where_.system_root.empty() && plain(where_.system_root) != plain("/"))
+		named.push_back(where_.system_root);
+	named.push_back(with_root(default_host_path(s_.layout, where_, true), where_).parent_path());
+	if (s_.app)
+		named.push_back(*s_.app);
+	for (const auto &b : browsers_for(s_.layout)) {
+		if (auto f = system_hosts_folder(b, where_); !f.empty())
+			named.push_back(f);
+		if (!where_.home.empty())
+			named.push_back(user_hosts_folder(b, where_));
+	}
+	if (!where_.home.empty()) {
+		named.push_back(default_host_path(s_.layout, where_, false).parent_path());
+		named.push_back(presence_folder(where_));
+	}
+	/* A folder a browser ran with holds its Local State: "/" or "/usr" never does. */
+	std::error_code ec;
+	if (s_.user_data_dir && fs::is_regular_file(*s_.user_data_dir / "Local State", ec))
+		named.push_back(*s_.user_data_dir / "NativeMessagingHosts");
+	/* Each by its name and by where links take it, found once for every step judged. */
+	std::vector<fs::path> ours;
+	for (const auto &f : named)
+		ours.insert(ours.end(), {plain(f), real(f, true)});
+	ours_ = std::move(ours);
+	return *ours_;
+}
+
+bool
+fix_planner::may_act(step_act a, const fs::path &p) const
+{
+	std::vector<fs::path> home;
+	if (!where_.home.empty())
+		home = {plain(where_.home), real(where_.home, true)};
+	/* The home itself is never moved, written over or handed away whole; its mode is the user's. */
+	auto inside = [&](const fs::path &at) {
+		return std::any_of(home.begin(), home.end(), [&](const fs::path &h) { return within(at, h, a != step_act::change); }) ||
+		       std::any_of(our_folders().begin(), our_folders().end(), [&](const fs::path &f) { return within(at, f, false); });
+	};
+	/* Both the name and what it leads to: a link in the home may lead to /usr. A move takes the link itself. */
+	return inside(plain(p)) && inside(real(p, a != step_act::move));
+}
+
+std::string
+fix_planner::reaches_outside(const std::vector<fix_step> &steps) const
+{
+	for (const auto &argv : steps) {
+		std::string unknown;
+		for (const auto &[a, p] : acts_of(argv, self_, unknown))
+			if (!may_act(a, p))
+				return "it would " + doing(a, plain(p)) +
+				       ", and a fix acts only below your home and in the folders that Ravlo's registration makes";
+		if (!unknown.empty())
+			return unknown;
+	}
+	return {};
 }
 
 bool

@@ -5,13 +5,15 @@
  * same command wherever it is printed, and every command keeps the same
  * promises: it names the tool as it was run, with the options in use and
  * the environment that moved folders; a move aside never overwrites an
- * earlier one; a step the tool would refuse is never offered.
+ * earlier one; a step the tool would refuse is never offered; nothing
+ * outside the user's home and our own folders is touched.
  */
 #ifndef RAVLO_BRIDGE_FIX_PLAN_H
 #define RAVLO_BRIDGE_FIX_PLAN_H
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -23,6 +25,14 @@ namespace ravlo_bridge {
 
 /* One command of a fix, argv[0] first, run without a shell. */
 using fix_step = std::vector<std::string>;
+
+/* What a step does to a path, for the rule of where fixes act (see reaches_outside). */
+enum class step_act {
+	change,      /* chmod, chown of one name: the home itself may be changed */
+	hand_tree,   /* chown -R: a whole tree */
+	move,        /* moved aside or removed: the name itself, wherever a link there leads */
+	write,       /* the tool writes a file there */
+};
 
 /*
  * The variables that moved our folders from where a bare shell would put
@@ -92,6 +102,17 @@ public:
 	 * longer than the system runs.
 	 */
 	fix_step remove_leftovers(const std::filesystem::path &presence_folder) const;
+	 * The rule every fix keeps, whichever check planned it: it changes
+	 * owners or modes, moves, removes or writes only below the user's home
+	 * or inside the folders our own registration makes (the host's folder,
+	 * the manifest folders, the presence folder; the application; under
+	 * --root, the staging tree), and hands a whole tree to a user only
+	 * below the home or inside ours. Elsewhere (/usr/bin, /dev, /) a command
+	 * could strip setuid bits or move a device for every program on the
+	 * machine: a person judges it. Returns why steps break the rule, naming
+	 * the path; empty when they keep it.
+	 */
+	std::string reaches_outside(const std::vector<fix_step> &steps) const;
 
 private:
 	settings s_;
@@ -99,6 +120,12 @@ private:
 	std::string self_;
 	mutable std::map<std::pair<std::filesystem::path, std::string>, std::filesystem::path> moves_;
 	mutable std::set<std::filesystem::path> claimed_;   /* every destination moves_ holds */
+	mutable std::optional<std::vector<std::filesystem::path>> ours_;   /* our_folders(), found once */
+
+	/* The folders our own registration makes, where a fix may act beside the home: each as named and as resolved. */
+	const std::vector<std::filesystem::path> &our_folders() const;
+	/* Whether a step may act so on p: below the home, or in our folders. */
+	bool may_act(step_act a, const std::filesystem::path &p) const;
 };
 
 /* Whether argv runs the tool's own command (after sudo and env words); at is that word's index. */

@@ -25,6 +25,7 @@
 #include "fix_plan.h"
 #include "folder_lock.h"
 #include "host_process.h"
+#include "noexec_mount.h"
 #include "options.h"
 #include "ravlo_app.h"
 #include "visible_text.h"
@@ -146,8 +147,10 @@ folder_trouble(const settings &s, const fs::path &folder)
 	auto steps = plan.clear_way(folder);
 	if (steps.empty())
 		return {};
-	return "cannot create folder: the folder " + folder.string() + " is blocked, as " + what_blocks(folder) +
-	       "; this mends it: " + shell_line(steps);
+	auto blocked = "cannot create folder: the folder " + folder.string() + " is blocked, as " + what_blocks(folder);
+	if (auto why = plan.reaches_outside(steps); !why.empty())
+		return blocked + "; no command is offered, as " + why;
+	return blocked + "; this mends it: " + shell_line(steps);
 }
 
 /* What stands at file, in words, for "kept (...)"; m is what reading it found. */
@@ -262,6 +265,7 @@ explain_denial(const settings &s, const std::string &command, const std::vector<
 		    << advised_command(command, s) << "), or register the host for yourself alone with --user\n";
 		return;
 	}
+	fix_planner plan(s, locations_from_environment(s.system_root), own_executable().string());
 	/* A folder must be searchable as well as writable to create a file in it. */
 	for (auto f : folders) {
 		/* Where folders were to be made, the one refused is the nearest that is there. */
@@ -269,7 +273,10 @@ explain_denial(const settings &s, const std::string &command, const std::vector<
 		while (!f.empty() && f != f.parent_path() && !fs::exists(fs::symlink_status(f, ec)))
 			f = f.parent_path();
 		struct stat st {};
-		if (::stat(f.c_str(), &st) == 0 && st.st_uid == ::geteuid())
+		if (auto why = plan.reaches_outside(writable_steps(f, true)); !why.empty())
+			err << "error: the folder " << visible(f.string()) << " is not writable, and no command is offered, as " << why
+			    << "\n";
+		else if (::stat(f.c_str(), &st) == 0 && st.st_uid == ::geteuid())
 			err << "error: the folder " << visible(f.string()) << " is yours but not writable: "
 			    << shell_line(writable_steps(f, true)) << " mends it\n";
 		else
@@ -382,7 +389,15 @@ install(const settings &s, std::ostream &out, std::ostream &err)
 		       "Move Ravlo to /Applications and open it from there\n";
 		return exit_problems;
 	}
-	if (auto why = why_not_runnable(on_disk); !why.empty()) {
+	if (auto why = why_not_runnable(on_disk); !why.empty() && !noexec_mount_of(on_disk).empty()) {
+		/* No copy or mode lets it start there: advising install-host again would never mend it. */
+		err << "error: the host " << on_disk.string() << " " << why << ": it lies on "
+		    << noexec_mount_of(on_disk).string()
+		    << ", mounted noexec, where no program can start; nothing was registered. Have it mounted without "
+		       "noexec, or keep the host on another file system (install-host --host PATH, then install --host "
+		       "PATH)\n";
+		return exit_no_input;
+	} else if (!why.empty()) {
 		/* install-host takes no --app: the bundle's host is named by its path. */
 		settings put = s;
 		if (s.app) {

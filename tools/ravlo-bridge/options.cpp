@@ -70,8 +70,8 @@ const status_row exit_statuses[] = {
     {exit_software, "an internal error of this tool"},
     {exit_no_permission, "not allowed to write or remove a file (sudo, or --user); repair by root\n"
                          "in a user's home without the right to take that user's ids"},
-    {exit_config, "HOME is unset, empty or relative, and the command needs your home;\n"
-                  "nothing was touched (doctor --json still prints its report)"},
+    {exit_config, "HOME is unset, empty, relative, not a folder or too long, and the command\n"
+                  "needs your home; nothing was touched (doctor --json still prints its report)"},
 };
 
 void

@@ -73,6 +73,9 @@ rows()
 	    {pc::host_folder_unsearchable, "host-folder-unsearchable",
 	        "a folder on the way to the host cannot be searched, so nobody can start it", failure::host_missing,
 	        fk::command, "Make the folder searchable"},
+	    {pc::host_folder_not_a_folder, "host-folder-not-a-folder",
+	        "a file stands where a folder on the way to the host goes", failure::host_missing, fk::command,
+	        "Move the file aside and put the host in place"},
 	    {pc::host_folder_dangling_link, "host-folder-dangling-link",
 	        "a folder on the way to the host is a link to nothing", failure::host_missing, fk::command,
 	        "Create the folder the link names and register the host"},
@@ -80,6 +83,11 @@ rows()
 	        fk::command, "Move the link aside and register the host"},
 	    {pc::host_not_executable, "host-not-executable", "the host is a file that cannot be run",
 	        failure::host_not_executable, fk::command, "Make it executable"},
+	    {pc::host_on_noexec_mount, "host-on-noexec-mount",
+	        "the host lies on a file system mounted noexec, where no program may be started",
+	        failure::host_not_executable, fk::person,
+	        "No command of ours lifts that: have it mounted without noexec, or keep the host on another file "
+	        "system (install-host --host PATH, then install --host PATH)"},
 	    {pc::host_transient, "host-transient", "the host lies in a disk image or a translocated copy",
 	        failure::host_missing, fk::person, move_to_applications},
 	    {pc::host_outside_application, "host-outside-application",
@@ -157,6 +165,12 @@ rows()
 	        "Start your browser once, so that it creates its profile folder"},
 	    {pc::home_unset, "home-unset", "HOME is unset, empty or relative", std::nullopt, fk::person,
 	        "Set HOME to the absolute path of your home folder, then run the doctor again"},
+	    {pc::home_not_a_folder, "home-not-a-folder", "HOME names something that is not a folder (/dev/null, a file)",
+	        std::nullopt, fk::person, "Set HOME to your home folder, then run the doctor again"},
+	    {pc::home_path_too_long, "home-path-too-long",
+	        "HOME, or a path below it that a browser reads, is longer than the system's limit for a path",
+	        std::nullopt, fk::person,
+	        "Use a home folder whose path is shorter: no program, the browsers included, opens a path that long"},
 	};
 }
 

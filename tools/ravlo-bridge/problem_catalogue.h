@@ -42,9 +42,11 @@ enum class problem_code {
 	host_missing,
 	host_not_a_file,
 	host_folder_unsearchable,
+	host_folder_not_a_folder,
 	host_folder_dangling_link,
 	host_link_loop,
 	host_not_executable,
+	host_on_noexec_mount,
 	host_transient,
 	host_outside_application,
 	application_transient,
@@ -76,6 +78,8 @@ enum class problem_code {
 	nothing_registered,
 	no_browser,
 	home_unset,
+	home_not_a_folder,
+	home_path_too_long,
 };
 
 struct catalogue_entry {
