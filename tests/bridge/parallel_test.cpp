@@ -99,8 +99,28 @@ TEST(Parallel, RepairsBesideInstallsUninstallsAndPresenceLoseNothingOfTheUsers)
 	    "")
 	    << "the broken host moved aside was lost";
 
+	/*
+	 * An uninstall that lands between a repair's fix and its second look
+	 * makes that fix seem not to mend, and repair will not run it again:
+	 * then it must say so, and the fix the doctor prints, pasted, mends it.
+	 */
 	auto last = h.bridge({"repair", "--json"});
-	EXPECT_EQ(last.status, 0) << last.out << last.err;
+	if (last.status != 0) {
+		auto doc = nlohmann::json::parse(last.out, nullptr, false);
+		ASSERT_TRUE(doc.is_object()) << last.out << last.err;
+		for (const auto &s : doc["steps"])
+			EXPECT_TRUE(!s["ran"].get<bool>() && contains(s["why"].get<std::string>(), "did not mend it"))
+			    << s.dump(2);
+		for (const auto &p : doc["problems"]) {
+			ASSERT_TRUE(p["fix_shell"].is_string()) << p.dump(2);
+			run_options pasted;
+			pasted.args = {"-c", p["fix_shell"].get<std::string>()};
+			pasted.env.emplace("HOME", h.path());
+			pasted.env.emplace("XDG_CONFIG_HOME", std::nullopt);
+			pasted.env.emplace("XDG_DATA_HOME", std::nullopt);
+			EXPECT_EQ(run_program("/bin/sh", pasted).status, 0) << p.dump(2);
+		}
+	}
 	EXPECT_EQ(h.bridge({"doctor"}).status, 0);
 	for (const auto &[name, bytes] : files_of(h))
 		EXPECT_EQ(name.find(".tmp."), std::string::npos) << "a temporary left behind: " << name;

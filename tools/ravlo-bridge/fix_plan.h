@@ -102,6 +102,8 @@ public:
 	 * longer than the system runs.
 	 */
 	fix_step remove_leftovers(const std::filesystem::path &presence_folder) const;
+
+	/*
 	 * The rule every fix keeps, whichever check planned it: it changes
 	 * owners or modes, moves, removes or writes only below the user's home
 	 * or inside the folders our own registration makes (the host's folder,
