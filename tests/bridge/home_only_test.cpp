@@ -94,7 +94,7 @@ outside(const std::vector<std::string> &argv, const std::string &home, const std
 		home_itself = !tree;
 	} else if (program == "mv" || program == "rm") {
 		paths = words;
-	} else if (tool && !words.empty() && words[0] == "move-aside") {
+	} else if (tool && !words.empty() && (words[0] == "move-aside" || words[0] == "remove-leftovers")) {
 		paths.assign(words.begin() + 1, words.end());
 	} else if (tool && !words.empty() && words[0] == "install-host") {
 		auto host = option_value(words, "--host");
@@ -148,7 +148,10 @@ TEST_P(EveryBrokenState, NoFixActsOutsideTheHomeAndOurFolders)
 	row.stage(home, root.path());
 	if (HasFatalFailure())
 		return;
-	run_options env = row.plain_user ? as_home_owner(home) : run_options{};
+	run_options env = row.plain_user || row.root_in_users_home ? as_home_owner(home) : run_options{};
+	/* Root judges such a home as its owner would: the same fixes, which the rule must hold for too. */
+	if (row.root_in_users_home)
+		env = run_options{};
 	if (row.left_by_root) {
 		row.left_by_root(home);
 		if (HasFatalFailure())
