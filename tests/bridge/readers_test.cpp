@@ -297,12 +297,87 @@ const record_case record_cases[] = {
         "message's version is a number, not a string"},
     {"record_not_an_object", "[1700000000]", "the record is an array, not an object"},
     {"record_not_json", R"({"last_seen_unix":1,"extension_id":"x")", "not JSON"},
-    {"message_nested_100000_deep",
-        R"({"last_seen_unix":1,"extension_id":"x","bridge_version":")" RAVLO_VERSION R"(","message":)" + nested(100000) + "}",
-        "nested 200 deep"},
+    {"nested_100000_deep_without_the_hosts_start",
+        R"({"last_seen_unix":1,"extension_id":"x","message":)" + nested(100000) + "}", "nested 200 deep"},
+    {"hosts_start_cut_before_the_message",
+        R"({"last_seen_unix":1,"extension_id":"x","bridge_version":")" RAVLO_VERSION R"(","mess)", "not JSON"},
+    {"hosts_start_with_an_id_the_host_never_writes",
+        R"({"last_seen_unix":1,"extension_id":"a b","bridge_version":")" RAVLO_VERSION R"(","message":{)", "not JSON"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Readers, PresenceRecord, testing::ValuesIn(record_cases),
+    [](const auto &row) { return std::string(row.param.name); });
+
+/*
+ * ---- A message that does not read, in a record the host wrote: the host
+ * checks nothing of the message, so its fixed start still tells that
+ * something reached it. Said, not failed, and repair leaves it. ----
+ */
+
+struct odd_message_case {
+	const char *name;
+	std::string message;  /* sent to the host as a presence */
+	std::string words;    /* in the check's message */
+};
+
+void
+PrintTo(const odd_message_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class PresenceOfAnOddMessage : public testing::TestWithParam<odd_message_case> {};
+
+TEST_P(PresenceOfAnOddMessage, CountsAsReachedAndRepairLeavesIt)
+{
+	const auto &c = GetParam();
+	registered_home home;
+	run_options send;
+	send.chunks = {frame(c.message)};
+	send.env["HOME"] = home.path();
+	send.env["RAVLO_LAUNCH_RECORD"] = std::nullopt;
+	ASSERT_EQ(run_program(recording_host_path, send).status, 0);
+	const std::string file = home / "Library/Application Support/Ravlo/companion-presence.json";
+	const std::string record = read_file(file);
+	ASSERT_NE(record, "");
+
+	auto r = home.bridge({"doctor", "--json"});
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	auto doc = report_of(r);
+	auto check = doctor_check(doc, "companion", "presence-any");
+	ASSERT_TRUE(check.is_object()) << r.out;
+	EXPECT_EQ(check["state"], "passed") << check.dump(2);
+	const std::string said = check["message"].get<std::string>();
+	EXPECT_NE(said.find("extension " + std::string(companion_id)), std::string::npos) << said;
+	EXPECT_NE(said.find(c.words), std::string::npos) << said;
+	/* The host's clock, not a time the message wrote after it. */
+	EXPECT_EQ(said.find("1970"), std::string::npos) << said;
+	EXPECT_TRUE(doc["ok"].get<bool>()) << doc.dump(2);
+
+	auto text = home.bridge({"doctor"});
+	EXPECT_EQ(text.status, 0) << text.out << text.err;
+	EXPECT_EQ(text.out.find("presence-record-unreadable"), std::string::npos) << text.out;
+
+	auto mend = home.bridge({"repair", "--json"});
+	EXPECT_EQ(mend.status, 0) << mend.out << mend.err;
+	EXPECT_EQ(report_of(mend)["steps"], json::array()) << mend.out;
+	EXPECT_EQ(read_file(file), record) << "repair touched the record";
+}
+
+const odd_message_case odd_message_cases[] = {
+    {"not_json", R"({"action":"presence","browser_family":"firefox",)",
+        "its message is not JSON, which no browser sends: a local program sent it"},
+    {"nested_100000_deep", R"({"action":"presence","pad":)" + nested(100000) + "}",
+        "its message is nested 200 deep, past what Chromium's JSON reader takes: a local program sent it"},
+    {"an_array", R"([{"action":"presence"}])", "its message is an array, not an object"},
+    {"version_a_number", R"({"action":"presence","version":2})", "its message's version is a number, not a string"},
+    {"time_written_again_after_the_hosts", R"({"action":"presence"},"last_seen_unix":"then")",
+        "the rest of it does not read: last_seen_unix is a string, not a number"},
+    {"time_written_again_and_readable", R"({"action":"presence"},"last_seen_unix":0)",
+        "companion version none sent"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Readers, PresenceOfAnOddMessage, testing::ValuesIn(odd_message_cases),
     [](const auto &row) { return std::string(row.param.name); });
 
 /* ---- Manifests' and policies' fields of other types: judged, never a crash. ---- */

@@ -1151,10 +1151,18 @@ check_companion(const run &r)
 				why = errno == EFBIG  ? "larger than " + std::to_string(presence_record_size_limit >> 10) + " KiB"
 				      : errno == EISDIR ? "not a file"
 				                        : "cannot read it: " + std::generic_category().message(errno);
+			/*
+			 * The host wrote it, so something reached the host; a message that
+			 * does not read is said, but is no fault of the installation.
+			 */
 			if (record)
 				c = passed(id, std::string(who) + ": last reached the host " + utc_time(record->last_seen_unix) +
-				                   ", extension " + record->extension_id + ", companion version " +
-				                   (record->companion_version.empty() ? "none sent" : record->companion_version));
+				                   ", extension " + record->extension_id +
+				                   (!record->message_trouble.empty()
+				                           ? "; " + record->message_trouble
+				                       : record->companion_version.empty()
+				                           ? ", companion version none sent"
+				                           : ", companion version " + record->companion_version));
 			else
 				/* A record only informs, but one that cannot be read is said, never shown as "never reached". */
 				c = failed(id, std::string(who) + ": presence record readable", path.string() + ": " + why,

@@ -145,7 +145,7 @@ rows()
 	    {pc::presence_folder_not_a_folder, "presence-folder-not-a-folder",
 	        "something that is not a folder stands where the presence folder goes", std::nullopt, fk::command,
 	        presence_fails + ". Move it aside; the host creates the folder"},
-	    {pc::presence_record_unreadable, "presence-record-unreadable", "a presence record does not read",
+	    {pc::presence_record_unreadable, "presence-record-unreadable", "a presence record does not read, not even the start the host writes",
 	        std::nullopt, fk::command,
 	        "Move it aside; the host writes a new one when the companion next reaches it"},
 	    {pc::presence_leftovers, "presence-leftovers", "an interrupted host left a half-written presence record",
