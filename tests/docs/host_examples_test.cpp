@@ -190,12 +190,16 @@ TEST_P(DecodeExample, BridgePrintsWhatTheDocumentShows)
 {
 	const example &ex = GetParam();
 	SCOPED_TRACE("docs/protocol.md:" + std::to_string(ex.line) + " " + ex.name);
-	ASSERT_EQ(ex.unknown_keys({"command", "prints", "status"}), std::vector<std::string>{});
+	ASSERT_EQ(ex.unknown_keys({"command", "stdin", "prints", "status"}), std::vector<std::string>{});
 	std::vector<std::string> args = split_on(ex.value("command"), ' ');
 	ASSERT_EQ(args.size(), 3u) << "ravlo-bridge decode TEXT";
 	ASSERT_EQ(args[0], "ravlo-bridge");
+	ASSERT_EQ(args[2] == "-", ex.has("stdin")) << "standard input is shown exactly when - reads it";
 	fake_home home;
-	run_result r = home.bridge({args[1], args[2]});
+	run_options in;
+	if (ex.has("stdin"))
+		in.chunks = {ex.value("stdin") + "\n"};
+	run_result r = home.bridge({args[1], args[2]}, in);
 	EXPECT_EQ(r.status, std::stoi(ex.value("status")));
 	EXPECT_EQ(r.out, ex.value("prints") + "\n");
 }
