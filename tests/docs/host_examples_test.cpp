@@ -443,32 +443,41 @@ json_difference(const nlohmann::json &shown, const nlohmann::json &actual, const
 	return shown == actual ? "" : where + ": shown " + shown.dump() + ", got " + actual.dump();
 }
 
-TEST(DoctorExample, IsARealRun)
+class DoctorExample : public testing::TestWithParam<example> {};
+
+TEST_P(DoctorExample, IsARealRun)
 {
-	auto found = ravlo_doc::examples_of(ravlo_doc::document_text(), "doctor, host deleted");
-	ASSERT_EQ(found.size(), 1u);
-	const example &ex = found[0];
-	ASSERT_EQ(ex.unknown_keys({"command", "status"}), std::vector<std::string>{});
+	const example &ex = GetParam();
+	SCOPED_TRACE("docs/protocol.md:" + std::to_string(ex.line) + " " + ex.name);
+	ASSERT_EQ(ex.unknown_keys({"given", "command", "status"}), std::vector<std::string>{});
 	nlohmann::json shown = nlohmann::json::parse(ex.json, nullptr, false);
 	ASSERT_FALSE(shown.is_discarded()) << "the example is not JSON";
 
-	/* Chromium registered with a host that was then deleted. */
 	fake_home home({".config/chromium", "Library/Application Support", "bin"});
-	const std::string host = home / "bin/host";
-	std::filesystem::copy_file(recording_host_path, host);
-	ASSERT_EQ(home.bridge({"install", "--host", host, "--browser", "chromium"}).status, 0);
-	std::filesystem::remove(host);
+	run_options o;
+	if (ex.value("given") == "the host registered for Chromium was deleted") {
+		const std::string host = home / "bin/host";
+		std::filesystem::copy_file(recording_host_path, host);
+		ASSERT_EQ(home.bridge({"install", "--host", host, "--browser", "chromium"}).status, 0);
+		std::filesystem::remove(host);
+	} else if (ex.value("given") == "HOME is /dev/null")
+		o.env["HOME"] = "/dev/null";
+	else
+		FAIL() << "a situation this test cannot set up: " << ex.value("given");
 
 	std::vector<std::string> args = split_on(ex.value("command"), ' ');
 	ASSERT_GE(args.size(), 2u);
 	ASSERT_EQ(args[0], "ravlo-bridge");
 	args.erase(args.begin());
-	run_result r = home.bridge(args);
+	run_result r = home.bridge(args, o);
 	EXPECT_EQ(r.status, std::stoi(ex.value("status")));
 	nlohmann::json actual = nlohmann::json::parse(r.out, nullptr, false);
 	ASSERT_FALSE(actual.is_discarded()) << r.out;
 	EXPECT_EQ(json_difference(shown, actual, "$"), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Document, DoctorExample,
+    testing::ValuesIn(ravlo_doc::examples_of(ravlo_doc::document_text(), "doctor, ")), example_name);
 
 /* An example this program does not run must be one the companion's tests run. */
 TEST(DocumentExamples, AreAllOfAKindTheTestsRun)
