@@ -1087,17 +1087,6 @@ check_presence_folder(const run &r)
 	return sec;
 }
 
-std::string
-utc_time(long long unix_seconds)
-{
-	std::time_t t = static_cast<std::time_t>(unix_seconds);
-	std::tm tm{};
-	char buf[32];
-	if (gmtime_r(&t, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm) == 0)
-		return "at an unreadable time";
-	return buf;
-}
-
 /*
  * What interrupted hosts left in the presence folder: the first few by
  * name, and how many in all, however many there are.

@@ -2,6 +2,7 @@
 #include "doctor_report.h"
 
 #include <algorithm>
+#include <ctime>
 #include <ostream>
 
 #include "advice.h"
@@ -128,6 +129,17 @@ joined(const std::vector<std::string> &items)
 	for (const auto &i : items)
 		out += (out.empty() ? "" : ", ") + i;
 	return out;
+}
+
+std::string
+utc_time(long long unix_seconds)
+{
+	std::time_t t = static_cast<std::time_t>(unix_seconds);
+	std::tm tm{};
+	char buf[32];
+	if (gmtime_r(&t, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm) == 0)
+		return "at an unreadable time";
+	return buf;
 }
 
 std::string

@@ -62,6 +62,9 @@ struct doctor_report {
 /* "a, b, c" */
 std::string joined(const std::vector<std::string> &items);
 
+/* "2026-12-17 21:49 UTC": when a record says the host or a fix last ran. */
+std::string utc_time(long long unix_seconds);
+
 /* The fix as one line for a shell: words quoted, the tool named as PATH finds it. */
 std::string fix_text(const problem &p);
 

@@ -307,17 +307,6 @@ fix_line(const std::vector<command_line> &fix)
 	return visible(shell_line(fix));
 }
 
-std::string
-utc(long long t)
-{
-	std::time_t when = static_cast<std::time_t>(t);
-	std::tm tm{};
-	char buf[32];
-	if (gmtime_r(&when, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm) == 0)
-		return "at an unknown time";
-	return buf;
-}
-
 /* Every fix of the findings that repair may run, run; what was and was not, in order. */
 std::vector<step_record>
 run_fixes(const settings &s, const std::vector<found> &problems, const std::vector<unmended> &history,
@@ -341,7 +330,7 @@ run_fixes(const settings &s, const std::vector<found> &problems, const std::vect
 		});
 		std::string why = left_to_others(s, fix, home);
 		if (why.empty() && failed_before != history.end())
-			why = "its fix ran at an earlier repair (" + utc(failed_before->at) +
+			why = "its fix ran at an earlier repair (" + utc_time(failed_before->at) +
 			      ") and did not mend it, so repair does not run it again: a person must look; " + p.trouble->advice;
 		if (!why.empty()) {
 			if (fix.empty())
