@@ -68,7 +68,9 @@ const misjudged misconfigurations[] = {
     {"NameNotTheFileName", "name matches the file name", {not_found, "com.ravlo.native_messaging"}},
     {"TypeNotStdio", "type is stdio", {not_found}},
     {"ARelativeHostPath", "host path is absolute", {not_found, "ravlo-bridge install-host && ", "ravlo-bridge install"}},
-    {"TheHostPathIsAFolder", "host present and executable", {not_found, "install-host && ", "ravlo-bridge install"}},
+    /* Something stands there, so Chromium starts it, and it dies at once. */
+    {"TheHostPathIsAFolder", "host present and executable",
+        {"Native host has exited.", "install-host && ", "ravlo-bridge install"}},
     {"HostNotExecutable", "host present and executable", {exited, "chmod 755 "}},
     {"EdgeCompanionIdMissing", "allowed origins include the companion", {forbidden, "ravlo-bridge install"}},
     {"DevelopmentIdNotRegistered", "allowed origins include the companion and " + dev_id,
@@ -153,8 +155,8 @@ TEST(Doctor, AnEmptyManifestFailsEveryFieldCheckAndSkipsTheRun)
 	auto r = home.bridge({"doctor"});
 	EXPECT_EQ(r.status, 1) << r.out;
 	EXPECT_EQ(failed_checks(r.out),
-	    (std::vector<std::string>{"name matches the file name", "type is stdio", "host path is absolute",
-	        "every allowed entry well-formed"}))
+	    (std::vector<std::string>{"name matches the file name", "has a description",
+	        "type is stdio", "host path is absolute", "every allowed entry well-formed"}))
 	    << r.out;
 	EXPECT_NE(r.out.find("  [skip] host answers \"ping\""), std::string::npos) << r.out;
 }
@@ -447,7 +449,8 @@ TEST(Doctor, ACheckThatDidNotRunIsNotOkAndSaysWhy)
 		}
 		for (const auto &c : s["checks"]) {
 			EXPECT_EQ(c["ok"].get<bool>(), c["state"] == "passed") << c.dump();
-			if (s["key"] == "chromium" && c["id"] != "manifest-present") {
+			/* The policy comes first, as Chromium asks it before it looks for a manifest. */
+			if (s["key"] == "chromium" && c["id"] != "manifest-present" && c["id"] != "policy") {
 				EXPECT_EQ(c["state"], "blocked-by-earlier-failure") << c.dump();
 				EXPECT_TRUE(c["problem"].is_null()) << c.dump();
 				blocked++;
@@ -462,7 +465,8 @@ TEST(Doctor, ACheckThatDidNotRunIsNotOkAndSaysWhy)
 	auto text = home.bridge({"doctor"}).out;
 	auto chromium = text.substr(0, text.find("\nFirefox "));
 	EXPECT_NE(chromium.find("  [skip] host answers \"ping\""), std::string::npos) << text;
-	EXPECT_EQ(chromium.find("[ok]"), std::string::npos) << text;
+	EXPECT_EQ(chromium.find("[ok]"), chromium.find("[ok]   no administrator's policy turns the host away")) << text;
+	EXPECT_EQ(chromium.find("[ok]", chromium.find("[ok]") + 1), std::string::npos) << text;
 }
 
 /* One install that adds both ids mends both manifests: one problem, naming both. */

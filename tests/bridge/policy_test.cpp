@@ -180,6 +180,9 @@ struct user_level_case {
 	/* Stages the registration for all users, as root inside the namespace. */
 	std::function<void(const fake_home &, const private_system &)> stage;
 	std::vector<std::string> steps;   /* the fix's commands, by their first word after the tool */
+	const char *check;                /* the first check that fails, as Chromium meets the fault */
+	const char *code;
+	const char *says;
 };
 
 void
@@ -213,12 +216,18 @@ TEST_P(UserLevelHostsOff, TheFixRegistersForAllUsersAndTheDoctorThenPasses)
 		return;
 	auto owner = sys.in_it(as_home_owner(home));
 
+	/* The registration for all users is judged as Chromium judges it: its first fault is Chromium's words. */
 	auto before = doctor_document(home, {}, owner);
-	auto policy = doctor_check(before, "chromium", "policy");
+	json policy;
+	for (const auto &sec : before["sections"])
+		if (sec["key"] == "chromium")
+			for (const auto &check : sec["checks"])
+				if (check["state"] == "failed" && policy.is_null())
+					policy = check;
 	ASSERT_TRUE(policy.is_object()) << before.dump(2);
-	ASSERT_FALSE(policy["ok"].get<bool>()) << policy.dump(2);
-	EXPECT_EQ(policy["problem"]["code"], "policy-user-level-hosts");
-	EXPECT_EQ(policy["problem"]["says"], "Specified native messaging host not found.");
+	EXPECT_EQ(policy["id"], c.check) << policy.dump(2);
+	EXPECT_EQ(policy["problem"]["code"], c.code);
+	EXPECT_EQ(policy["problem"]["says"], c.says);
 	const auto fix = policy["problem"]["fix"].get<std::vector<std::vector<std::string>>>();
 	std::vector<std::string> steps;
 	for (const auto &argv : fix) {
@@ -255,9 +264,11 @@ TEST_P(UserLevelHostsOff, TheFixRegistersForAllUsersAndTheDoctorThenPasses)
 	EXPECT_TRUE(contains(served.value("message", ""), "uses the registration for all users, /etc/chromium/")) << served.dump(2);
 }
 
+const char not_found[] = "Specified native messaging host not found.";
+
 const user_level_case user_level_cases[] = {
     {"with_nothing_for_all_users_the_host_goes_in_first", [](const fake_home &, const private_system &) {},
-        {"install-host", "install"}},
+        {"install-host", "install"}, "policy", "policy-user-level-hosts", not_found},
     {"a_registration_for_all_users_that_leaves_the_companion_out_is_rewritten",
         [](const fake_home &home, const private_system &sys) {
 	        install_for_all(home, sys);
@@ -266,16 +277,16 @@ const user_level_case user_level_cases[] = {
 	        m["allowed_origins"] = json::array({"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"});
 	        write_text(file, m.dump(2));
         },
-        {"install"}},
+        {"install"}, "allowed-ids", "id-not-allowed", "Access to the specified native messaging host is forbidden."},
     {"a_home_registered_for_all_users_alone_needs_no_per_user_manifest",
         [](const fake_home &home, const private_system &) { fs::remove(home.chromium_manifest()); },
-        {"install-host", "install"}},
+        {"install-host", "install"}, "policy", "policy-user-level-hosts", not_found},
     {"a_registration_for_all_users_whose_host_is_gone_gets_it_back",
         [](const fake_home &home, const private_system &sys) {
 	        install_for_all(home, sys);
 	        fs::remove(sys.usr_local.path() + "/lib/ravlo/ravlo-native-messaging");
         },
-        {"install-host", "install"}},
+        {"install-host", "install"}, "host-executable", "host-missing", not_found},
 };
 
 INSTANTIATE_TEST_SUITE_P(Policies, UserLevelHostsOff, testing::ValuesIn(user_level_cases),

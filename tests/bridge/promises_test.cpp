@@ -162,7 +162,7 @@ const row rows[] = {
 	     fs::resize_file(home.chromium_manifest(), 300u << 20);
 	     auto large = home.bridge({"install", "--host", recording_host_path});
 	     EXPECT_EQ(large.status, 1);
-	     EXPECT_TRUE(contains(large.out, "larger than 1024 KiB")) << large.out;
+	     EXPECT_TRUE(contains(large.out, "larger than 4096 KiB")) << large.out;
      }},
     {"install refuses a HOME that is not UTF-8, naming the path", [] {
 	     fake_home base;

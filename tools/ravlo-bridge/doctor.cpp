@@ -31,6 +31,8 @@
 #include "advice.h"
 #include "as_owner.h"
 #include "browser_words.h"
+#include "chromium_model.h"
+#include "firefox_model.h"
 #include "bundle.h"
 #include "commands.h"
 #include "doctor_report.h"
@@ -478,6 +480,7 @@ owner_check(const run &r, const fs::path &file, const fs::path &host)
 
 /* The entries of wanted that list lacks. */
 std::vector<std::string> missing_from(const nlohmann::json &list, const std::vector<std::string> &wanted);
+std::vector<std::string> not_admitted(const nlohmann::json &list, const std::vector<std::string> &ids);
 
 /* Where browser b reads the registration for all users; empty when it reads none. */
 fs::path
@@ -510,12 +513,10 @@ system_serves(const run &r, const fs::path &file, std::string &why)
 		return it != m.doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 	};
 	fs::path host = text("path");
-	std::vector<std::string> origins;
-	for (const auto &id : chromium_ids(r.s.who))
-		origins.push_back(origin_of(id));
-	if (text("name") != host_name || text("type") != "stdio" || !refused_entries(m.doc, family::chromium).empty())
+	if (text("name") != host_name || text("type") != "stdio" || text("description").empty() ||
+	    !refused_entries(m.doc, family::chromium).empty())
 		why = "and " + file.string() + " is not a manifest it accepts";
-	else if (!missing_from(m.doc.value("allowed_origins", nlohmann::json()), origins).empty())
+	else if (!not_admitted(m.doc.value("allowed_origins", nlohmann::json()), chromium_ids(r.s.who)).empty())
 		why = "and " + file.string() + " does not let the companion in";
 	else if (!host.is_absolute() || !runnable(host))
 		why = "and the host that " + file.string() + " names cannot run";
@@ -610,13 +611,27 @@ missing_from(const nlohmann::json &list, const std::vector<std::string> &wanted)
 	return missing;
 }
 
+/* The Chromium ids that no entry of list lets in, matched as Chromium matches its patterns. */
+std::vector<std::string>
+not_admitted(const nlohmann::json &list, const std::vector<std::string> &ids)
+{
+	std::vector<std::string> missing;
+	for (const auto &id : ids) {
+		bool in = false;
+		if (list.is_array())
+			for (const auto &item : list)
+				in = in || (item.is_string() && chromium_origin_admits(item.get<std::string>(), id));
+		if (!in)
+			missing.push_back(id);
+	}
+	return missing;
+}
+
 /* Who the manifest must let in: what the user names now, else what our own install chose. */
 check
-audience_check(const run &r, family kind, const nlohmann::json &m, const fs::path &file,
-    const std::vector<std::string> &browsers)
+audience_check(const run &r, family kind, const nlohmann::json &m, const std::vector<command_line> &fix)
 {
 	const settings &s = r.s;
-	auto fix = registration_steps(r, file, browsers);
 	const char *key = kind == family::firefox ? "allowed_extensions" : "allowed_origins";
 	if (!m.value(key, nlohmann::json()).is_array())
 		return blocked(check_id::allowed_ids, kind == family::firefox ? "allowed extensions" : "allowed origins");
@@ -645,10 +660,9 @@ audience_check(const run &r, family kind, const nlohmann::json &m, const fs::pat
 		                                             ? " (add --firefox-extension-id ID for another add-on id)"
 		                                             : "")));
 	}
-	std::vector<std::string> origins;
-	for (const auto &id : chromium_ids(s.who))
-		origins.push_back(origin_of(id));
-	auto missing = missing_from(m.value("allowed_origins", nlohmann::json()), origins);
+	std::vector<std::string> missing;
+	for (const auto &id : not_admitted(m.value("allowed_origins", nlohmann::json()), chromium_ids(s.who)))
+		missing.push_back(origin_of(id));
 	std::string label = "allowed origins include the companion" +
 	                    std::string(s.who.extension_ids.empty() ? "" : " and " + joined(s.who.extension_ids));
 	if (missing.empty())
@@ -748,19 +762,63 @@ host_folder_fault(const fs::path &host)
 bool
 another_programs(const run &r, family kind, const nlohmann::json &doc)
 {
+	/* What install calls ours, it rewrites; so is one that carries our mark: both are judged field by field. */
 	auto description = doc.value("description", nlohmann::json());
-	if (!description.is_string() || description == manifest_description)
+	if (is_ours(doc) || !description.is_string() || description == manifest_description)
 		return false;
 	if (doc.value("name", nlohmann::json()) != host_name)
 		return true;
-	std::vector<std::string> ids;
-	if (kind == family::firefox)
-		ids = firefox_ids(r.s.who);
-	else
-		for (const auto &id : chromium_ids(r.s.who))
-			ids.push_back(origin_of(id));
 	auto listed = doc.value(kind == family::firefox ? "allowed_extensions" : "allowed_origins", nlohmann::json());
-	return missing_from(listed, ids).size() == ids.size();
+	if (kind == family::firefox)
+		return missing_from(listed, firefox_ids(r.s.who)).size() == firefox_ids(r.s.who).size();
+	return not_admitted(listed, chromium_ids(r.s.who)).size() == chromium_ids(r.s.who).size();
+}
+
+/*
+ * The manifest the browser reads for a per-user run, found as the browser
+ * finds it: Chromium goes on to the registration for all users only when
+ * nothing stands at the per-user path; Firefox whenever it passes the
+ * per-user manifest over. note says why the browser reads another file.
+ * When the browser reads none, the per-user file is judged: install
+ * writes there, and that mends it.
+ */
+fs::path
+manifest_read_by(const run &r, const registration &reg, bool user_level_allowed, std::string &note)
+{
+	if (r.s.system_wide || reg.reader == nullptr)
+		return reg.file;
+	auto system_file = system_registration(r, *reg.reader);
+	if (reg.kind == family::chromium) {
+		auto used = chromium_lookup(reg.file, system_file, user_level_allowed);
+		if (!user_level_allowed)
+			return system_file;   /* perhaps nothing there: the policy's own finding says so */
+		if (!used.empty() && used != reg.file)
+			note = "nothing stands at " + reg.file.string() + ", so Chromium reads " + used.string();
+		return used.empty() ? reg.file : used;
+	}
+	std::vector<std::pair<fs::path, std::string>> passed_over;
+	auto used = firefox_lookup(reg.file, system_file, firefox_ids(r.s.who).front(), &passed_over);
+	if (!used.empty() && used != reg.file && !passed_over.empty() &&
+	    passed_over.front().second != "nothing is there")
+		note = "Firefox passes over " + reg.file.string() + " (" + passed_over.front().second + ") and reads " +
+		       used.string();
+	if (!used.empty())
+		return used;
+	if (::access(reg.file.c_str(), F_OK) != 0 && !system_file.empty() && ::access(system_file.c_str(), F_OK) == 0)
+		return system_file;
+	return reg.file;
+}
+
+/* The checks in the order the browser makes them, so that the first failure shown is the one it reports. */
+void
+in_browsers_order(section &sec, family kind, const nlohmann::json &doc)
+{
+	std::stable_sort(sec.checks.begin(), sec.checks.end(), [&](const check &x, const check &y) {
+		auto rank = [&](const check &c) {
+			return kind == family::firefox ? firefox_check_rank(c.id) : chromium_check_rank(c.id, doc);
+		};
+		return rank(x) < rank(y);
+	});
 }
 
 section
@@ -768,33 +826,54 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 {
 	const settings &s = r.s;
 	const family kind = reg.kind;
-	const fs::path &file = reg.file;
-	section sec{browsers.empty() ? "user-data-dir" : browsers.front(), title, file.string(), true, browsers, {}};
+	auto policy = policy_check(r, reg, browsers);
+	bool user_level_off = policy && policy_ignores_user_hosts(r, reg);
+	std::string lookup_note;
+	const fs::path file = manifest_read_by(r, reg, !user_level_off, lookup_note);
+	section sec{browsers.empty() ? "user-data-dir" : browsers.front(), title,
+	    (file.empty() ? reg.file : file).string(), true, browsers, {}};
 	auto &checks = sec.checks;
 	const char *ids_label = kind == family::firefox ? "allowed extensions" : "allowed origins";
 	auto block_rest = [&](std::vector<std::pair<const char *, const char *>> rest) {
 		for (const auto &[id, label] : rest)
 			checks.push_back(blocked(id, label));
 	};
-	auto fix = [&](const fs::path &broken_host = {}) { return registration_steps(r, file, browsers, broken_host); };
-	const std::vector<std::pair<const char *, const char *>> after_ours{
-	    {check_id::manifest_name, "name matches the file name"}, {check_id::manifest_type, "type is stdio"},
+	/*
+	 * Told to ignore per-user hosts, the browser reads only the registration
+	 * for all users: that is judged, and only a registration for all users
+	 * mends it. Otherwise install's per-user manifest does, even where the
+	 * browser now reads the one for all users, as it reads ours first.
+	 */
+	const bool for_all_users = user_level_off && !s.system_wide;
+	auto fix = [&](const fs::path &broken_host = {}) {
+		return for_all_users ? system_registration_steps(r, browsers) : registration_steps(r, reg.file, browsers, broken_host);
+	};
+	std::vector<std::pair<const char *, const char *>> after_ours{
+	    {check_id::manifest_name, "name matches the file name"},
+	    {check_id::manifest_description, "has a description"}, {check_id::manifest_type, "type is stdio"},
 	    {check_id::host_path_absolute, "host path is absolute"},
 	    {check_id::host_executable, "host present and executable"},
 	    {check_id::allowed_entries, "every allowed entry well-formed"}, {check_id::allowed_ids, ids_label},
 	    {check_id::host_ping, "host answers \"ping\""}};
+	if (kind == family::firefox)
+		after_ours.insert(after_ours.begin() + 2, {check_id::manifest_keys, "no key Firefox does not know"});
 	auto after_json = after_ours;
 	after_json.insert(after_json.begin(), {check_id::manifest_ours, "not another program's manifest"});
 
-	/*
-	 * Told to ignore per-user hosts, the browser never reads this manifest:
-	 * whether it starts ours rests on the registration for all users alone.
-	 */
-	auto policy = policy_check(r, reg, browsers);
-	if (policy && policy_ignores_user_hosts(r, reg)) {
-		checks.push_back(*policy);
-		return sec;
+	if (user_level_off) {
+		if (for_all_users && (file.empty() || ::access(file.c_str(), F_OK) != 0)) {
+			/* Nothing for all users either: the policy's own finding says what mends it. */
+			checks.push_back(*policy);
+			return sec;
+		}
+		if (for_all_users && policy->result == mark::fail) {
+			/* A registration for all users is there: the browser's verdict rests on it, judged below. */
+			*policy = passed(check_id::policy, "no administrator's policy turns the host away");
+			policy->detail = "per-user hosts are turned off, so it uses the registration for all users, " + file.string();
+		}
 	}
+	if (policy)
+		checks.push_back(*policy);
 
 	auto m = read_as_browser(file, kind);
 	if (m.what == manifest_reading::missing || m.what == manifest_reading::not_a_file ||
@@ -811,13 +890,16 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 		checks.push_back(failed(check_id::manifest_present, "manifest present", why, trouble(code, kind, fix())));
 		checks.push_back(blocked(check_id::manifest_valid_json, "valid JSON"));
 		block_rest(after_json);
+		in_browsers_order(sec, kind, m.doc);
 		return sec;
 	}
 	checks.push_back(passed(check_id::manifest_present, "manifest present"));
+	checks.back().detail = lookup_note;
 	if (m.what != manifest_reading::ok) {
 		std::string detail = m.what == manifest_reading::unreadable ? "cannot read it: " + m.why
 		                     : m.what == manifest_reading::too_large
-		                         ? "larger than " + std::to_string(manifest_size_limit / 1024) + " KiB; ours are far smaller"
+		                         ? "larger than " + std::to_string(manifest_size_limit / 1024) +
+		                               " KiB, too large for the doctor to judge; ours are far smaller"
 		                     : m.what == manifest_reading::not_object ? "the file is not a JSON object"
 		                     : m.too_deep ? "the file nests arrays or objects 200 deep, which Chromium's JSON reader refuses"
 		                                  : "the file is not JSON";
@@ -826,6 +908,7 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 		                                                    : problem_code::manifest_not_json;
 		checks.push_back(failed(check_id::manifest_valid_json, "valid JSON", detail, trouble(code, kind, fix())));
 		block_rest(after_json);
+		in_browsers_order(sec, kind, m.doc);
 		return sec;
 	}
 	checks.push_back(passed(check_id::manifest_valid_json, "valid JSON"));
@@ -842,6 +925,7 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 		    trouble(problem_code::manifest_of_another_program, kind, fix(), {},
 		        name == host_name ? std::optional<failure>(failure::id_not_allowed) : std::nullopt)));
 		block_rest(after_ours);
+		in_browsers_order(sec, kind, m.doc);
 		return sec;
 	}
 	checks.push_back(passed(check_id::manifest_ours, ours_label));
@@ -857,6 +941,25 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 		checks.push_back(failed(check_id::manifest_name, "name matches the file name",
 		    "\"name\" is \"" + name + "\" in " + file.filename().string(),
 		    trouble(problem_code::manifest_wrong_name, kind, fix())));
+	/* Chromium asks for a description with something in it; Firefox's schema, for a string. */
+	auto description = doc.find("description");
+	const char *description_label = "has a description";
+	if (description != doc.end() && description->is_string() &&
+	    (kind == family::firefox || !description->get<std::string>().empty()))
+		checks.push_back(passed(check_id::manifest_description, description_label));
+	else
+		checks.push_back(failed(check_id::manifest_description, description_label,
+		    description == doc.end() ? "no \"description\"" : "\"description\" is " + description->dump(),
+		    trouble(problem_code::manifest_description_missing, kind, fix())));
+	if (kind == family::firefox) {
+		const char *keys_label = "no key Firefox does not know";
+		if (auto extra = firefox_unknown_keys(doc); extra.empty())
+			checks.push_back(passed(check_id::manifest_keys, keys_label));
+		else
+			checks.push_back(failed(check_id::manifest_keys, keys_label,
+			    "Firefox refuses the whole manifest over " + joined(extra),
+			    trouble(problem_code::manifest_unknown_key, kind, fix())));
+	}
 	if (text("type") == "stdio")
 		checks.push_back(passed(check_id::manifest_type, "type is stdio"));
 	else
@@ -965,21 +1068,22 @@ check_manifest(run &r, const registration &reg, const std::string &title, const 
 		    std::string(kind == family::firefox ? "Firefox" : "Chromium") +
 		        " rejects the whole manifest over " + joined(refused),
 		    trouble(problem_code::allowed_entry_malformed, kind, fix())));
-	checks.push_back(audience_check(r, kind, doc, file, browsers));
-	if (policy)
-		checks.push_back(*policy);
+	checks.push_back(audience_check(r, kind, doc, fix()));
 
 	if (s.system_wide) {
 		if (auto c = system_modes_check(r, kind, file, can_run ? on_disk : fs::path()))
 			checks.push_back(*c);
-	} else if (auto c = owner_check(r, file, on_disk)) {
-		checks.push_back(*c);
+	} else if (file == reg.file) {
+		/* Who owns a registration for all users is not the user's to mend. */
+		if (auto c = owner_check(r, file, on_disk))
+			checks.push_back(*c);
 	}
 
 	if (can_run)
 		checks.push_back(ping_check(r, kind, file, on_disk, browsers));
 	else
 		checks.push_back(blocked(check_id::host_ping, "host answers \"ping\""));
+	in_browsers_order(sec, kind, doc);
 	return sec;
 }
 

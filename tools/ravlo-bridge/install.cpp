@@ -22,6 +22,8 @@
 #include "advice.h"
 #include "bundle.h"
 #include "commands.h"
+#include "doctor_report.h"
+#include "firefox_model.h"
 #include "fix_plan.h"
 #include "folder_lock.h"
 #include "host_process.h"
@@ -242,9 +244,16 @@ place_manifest(const settings &s, family kind, const fs::path &file, const fs::p
 			return {placed::kept, "kept (" + what_stands(file, m) + "; --force moves it aside, keeping it as a backup)",
 			    {}};
 	}
+	/* Keys a user added that Firefox refuses go, but never silently: the file they were in stays as a backup. */
+	std::vector<std::string> refused_keys;
+	if (kind == family::firefox && m.ours())
+		refused_keys = firefox_unknown_keys(m.json);
 	try {
 		if (link || (!m.ours() && m.what != manifest_read::absent))
 			backup_note = "; what stood there is now " + move_aside(file).string();
+		else if (!refused_keys.empty())
+			backup_note = "; Firefox refuses " + joined(refused_keys) + ", so the manifest that held " +
+			              (refused_keys.size() == 1 ? "it" : "them") + " is now " + move_aside(file).string();
 		auto outcome = write_file_atomically(file, text, manifest_mode);
 		if (outcome == write_outcome::unchanged)
 			return {placed::unchanged, "unchanged", {}};

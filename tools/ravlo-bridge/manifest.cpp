@@ -169,7 +169,8 @@ manifest_text(family kind, const fs::path &host, const audience &who, const nloh
 			origins.push_back(origin_of(id));
 		m["allowed_origins"] = origins;
 	}
-	if (kept.is_object())
+	/* Firefox refuses a manifest with a key it does not know: install_backup keeps those. */
+	if (kept.is_object() && kind != family::firefox)
 		for (const auto &[key, value] : kept.items())
 			if (key != "allowed_origins" && key != "allowed_extensions" && !m.contains(key))
 				m[key] = value;
@@ -183,8 +184,15 @@ is_ours(const nlohmann::json &manifest)
 		return false;
 	auto name = manifest.find("name");
 	auto description = manifest.find("description");
-	return name != manifest.end() && *name == host_name && description != manifest.end() &&
-	       *description == manifest_description;
+	if (name == manifest.end() || *name != host_name)
+		return false;
+	/*
+	 * Our name with our mark, or with no description at all: a mark lost
+	 * by hand leaves ours broken (both browsers refuse it), not another
+	 * program's, so install mends it and the doctor judges it as ours.
+	 */
+	return description == manifest.end() || *description == manifest_description || *description == "" ||
+	       !description->is_string();
 }
 
 std::optional<std::string>
@@ -243,7 +251,7 @@ manifest_read::why_not_ours() const
 	case absent: return "absent";
 	case parsed: return is_ours(json) ? "ours" : "another program's";
 	case not_json: return too_deep ? "not JSON: nested 200 deep, which Chromium's JSON reader refuses" : "not JSON";
-	case too_large: return "larger than " + std::to_string(manifest_size_limit / 1024) + " KiB, more than a browser reads";
+	case too_large: return "larger than " + std::to_string(manifest_size_limit / 1024) + " KiB, too large for us to judge";
 	case not_a_file: return "not a file";
 	case unreadable: return "cannot read it: " + error.message();
 	}

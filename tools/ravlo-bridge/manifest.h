@@ -57,17 +57,23 @@ audience merged_audience(const nlohmann::json &existing, const audience &joining
 
 /*
  * The manifest's exact bytes: stable, so an unchanged setting rewrites
- * nothing. Keys of kept that are not ours follow ours: a user may have
- * added them, and browsers ignore keys they do not know.
+ * nothing. For Chromium, keys of kept that are not ours follow ours: a
+ * user may have added them, and Chromium ignores keys it does not know.
+ * Firefox refuses the whole manifest over such a key, so its manifest
+ * holds ours alone (install keeps the user's file as a backup).
  */
 std::string manifest_text(family kind, const std::filesystem::path &host, const audience &who,
     const nlohmann::json &kept = nlohmann::json::object());
 
-/* A manifest of ours: an object named as ours, carrying our description. */
+/* A manifest of ours: an object named as ours, carrying our description or none. */
 bool is_ours(const nlohmann::json &manifest);
 
-/* Browsers read no manifest this large; nor do we, whatever stands there. */
-inline constexpr std::uintmax_t manifest_size_limit = 1 << 20;
+/*
+ * Browsers read a manifest of any size; we read up to this, which is
+ * thousands of times the size of ours, and call anything larger too large
+ * to judge, never what a browser makes of it.
+ */
+inline constexpr std::uintmax_t manifest_size_limit = 4 << 20;
 
 /* What stands at a manifest's path, as read. Links are followed. */
 struct manifest_read {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include "bounded_json.h"
+#include "chromium_model.h"
+#include "firefox_model.h"
 #include "manifest.h"
 
 namespace ravlo_bridge {
@@ -42,9 +44,9 @@ manifest_reading
 read_text_as_browser(std::string_view text, family kind)
 {
 	manifest_reading r;
-	/* Firefox's JSON.parse takes no comments: what Chromium forgives, Firefox refuses. */
-	auto doc = parse_bounded_json(text, kind == family::firefox ? json_comments::refused : json_comments::allowed,
-	    &r.too_deep);
+	/* Firefox's JSON.parse is strict: what Chromium's reader forgives, Firefox refuses. */
+	auto doc = kind == family::firefox ? parse_bounded_json(text, json_comments::refused, &r.too_deep)
+	                                   : parse_bounded_json(chromium_json_text(text), json_comments::allowed, &r.too_deep);
 	if (!doc) {
 		r.what = manifest_reading::not_json;
 		return r;
@@ -52,14 +54,6 @@ read_text_as_browser(std::string_view text, family kind)
 	r.doc = std::move(*doc);
 	r.what = r.doc.is_object() ? manifest_reading::ok : manifest_reading::not_object;
 	return r;
-}
-
-bool
-is_allowed_origin(const std::string &entry)
-{
-	const std::string scheme = "chrome-extension://";
-	return entry.size() == scheme.size() + 33 && entry.rfind(scheme, 0) == 0 && entry.back() == '/' &&
-	       is_chromium_extension_id(entry.substr(scheme.size(), 32));
 }
 
 std::vector<std::string>
@@ -72,11 +66,15 @@ refused_entries(const nlohmann::json &manifest, family kind)
 		return {std::string("no ") + key + " list"};
 	if (!list->is_array())
 		return {list->dump()};
+	/* Firefox's schema asks for one add-on at least; Chromium takes an empty list, and lets nobody in. */
+	if (kind == family::firefox && list->empty())
+		return {"an empty allowed_extensions"};
 	for (const auto &entry : *list) {
-		bool good = entry.is_string() && (kind == family::firefox ? is_firefox_extension_id(entry.get<std::string>())
-		                                                          : is_allowed_origin(entry.get<std::string>()));
-		if (!good)
-			refused.push_back(entry.is_string() ? entry.get<std::string>() : entry.dump());
+		if (!entry.is_string())
+			refused.push_back(entry.dump());
+		else if (kind == family::firefox ? !firefox_accepts_id(entry.get<std::string>())
+		                                 : chromium_refuses_origin(entry.get<std::string>()).has_value())
+			refused.push_back(entry.get<std::string>());
 	}
 	return refused;
 }

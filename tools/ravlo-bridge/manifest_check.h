@@ -1,8 +1,10 @@
 /*
  * Reads a host manifest the way its browser will, and says what the
- * browser would refuse. Chromium rejects the whole manifest over a single
- * malformed allowed_origins entry, and then reports the host as not found;
- * Firefox does the same over a malformed add-on id.
+ * browser would refuse (chromium_model.h and firefox_model.h hold each
+ * browser's rules). Chromium rejects the whole manifest over a single
+ * allowed_origins entry that is not an extension pattern, and then reports
+ * the host as not found; Firefox passes it over for one add-on id it does
+ * not take.
  */
 #ifndef RAVLO_BRIDGE_MANIFEST_CHECK_H
 #define RAVLO_BRIDGE_MANIFEST_CHECK_H
@@ -31,9 +33,6 @@ manifest_reading read_as_browser(const std::filesystem::path &file, family kind)
 
 /* The same for a manifest's bytes: ok, not_json or not_object. */
 manifest_reading read_text_as_browser(std::string_view text, family kind);
-
-/* Exactly "chrome-extension://" and 32 letters a to p and "/". */
-bool is_allowed_origin(const std::string &entry);
 
 /*
  * The entries of allowed_origins (Chromium) or allowed_extensions (Firefox)

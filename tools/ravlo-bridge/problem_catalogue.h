@@ -34,6 +34,8 @@ enum class problem_code {
 	manifest_unreadable,
 	manifest_too_large,
 	manifest_not_json,
+	manifest_description_missing,
+	manifest_unknown_key,
 	manifest_of_another_program,
 	manifest_wrong_name,
 	manifest_wrong_type,
@@ -109,6 +111,8 @@ inline constexpr char manifest_valid_json[] = "manifest-valid-json";
 inline constexpr char manifest_ours[] = "manifest-ours";
 inline constexpr char manifest_name[] = "manifest-name";
 inline constexpr char manifest_type[] = "manifest-type";
+inline constexpr char manifest_description[] = "manifest-description";
+inline constexpr char manifest_keys[] = "manifest-keys";
 inline constexpr char host_path_absolute[] = "host-path-absolute";
 inline constexpr char host_executable[] = "host-executable";
 inline constexpr char host_is_given[] = "host-is-given";
