@@ -126,6 +126,8 @@ function asUser(cmd, args, timeout = 60000) {
 let manifestFile;
 let goodManifest;
 const readManifest = () => JSON.parse(goodManifest);
+// The folder Firefox 147 and later make on first start, beside ~/.mozilla.
+const xdgManifest = home.path('.config/mozilla/native-messaging-hosts', `${lib.HOST_NAME}.json`);
 const writeText = (file, text, mode = 0o644) => {
   fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o755 });
   fs.writeFileSync(file, text, { mode });
@@ -163,6 +165,8 @@ const rows = [
   { name: 'a comment line', stage: () => writeText(manifestFile, `// by hand\n${goodManifest}`) },
   { name: 'a raw line break in a string',
     stage: () => writeText(manifestFile, goodManifest.replace(/"description": "([^"]*)"/, '"description": "$1\nsecond line"')) },
+  { name: 'a raw tab in a string',
+    stage: () => writeText(manifestFile, goodManifest.replace(/"description": "([^"]*)"/, '"description": "$1\tand more"')) },
   { name: 'a trailing comma', stage: () => writeText(manifestFile, goodManifest.replace(/\]\s*\}\s*$/, '],\n}\n')) },
   { name: 'duplicate name, the last right',
     stage: () => writeText(manifestFile, goodManifest.replace('{', '{\n  "name": "com.ravlo.other",')) },
@@ -191,6 +195,9 @@ const rows = [
       fs.rmSync(manifestFile);
       fs.symlinkSync(home.path('elsewhere.json'), manifestFile);
     } },
+  { name: 'the manifest belongs to root, readable by all', owner: 0, stage: () => {} },
+  { name: 'the manifest only in ~/.config/mozilla',
+    stage: () => { writeText(xdgManifest, goodManifest); fs.rmSync(manifestFile); } },
   { name: 'the manifest is a folder', stage: () => { fs.rmSync(manifestFile); fs.mkdirSync(manifestFile); } },
   // Starting the host and reading its reply
   { name: 'host missing', pings: 3, stage: () => edit((m) => { m.path = home.path('nowhere/ravlo-native-messaging'); }) },
@@ -205,6 +212,8 @@ const rows = [
       fs.symlinkSync(m.path, path.join(hostsDir, 'linked'));
       m.path = path.join(hostsDir, 'linked');
     }) },
+  { name: 'host writes to stderr, then replies', pings: 3,
+    stage: () => edit((m) => { m.path = script('stderr', `#!/bin/sh\necho "debug: starting" >&2\nexec ${m.path} "$@"\n`); }) },
   { name: 'host exits at once', pings: 3, stage: () => hostThat('exits', 'exit 0\n') },
   { name: 'host crashes', pings: 3, stage: () => hostThat('crashes', 'kill -SEGV $$\n') },
   { name: 'stray output', pings: 3, stage: () => hostThat('stray', 'echo "debug: starting"\nsleep 1\n') },
@@ -389,6 +398,7 @@ function reset() {
   fs.rmSync(manifestFile, { recursive: true, force: true });
   fs.rmSync(hostsDir, { recursive: true, force: true });
   fs.rmSync(home.path('elsewhere.json'), { force: true });
+  fs.rmSync(xdgManifest, { force: true });
   writeText(manifestFile, goodManifest);
   if (!noSystem) fs.rmSync(path.dirname(systemManifest), { recursive: true, force: true });
 }
@@ -409,6 +419,7 @@ function stagePolicies(files) {
 }
 
 function skipReason(row) {
+  if (row.owner !== undefined && !AS_ROOT) return 'only root may give the manifest to another user';
   if (row.etc && noEtc) return noEtc;
   if ((row.system || row.policies) && noSystem) return noSystem;
   return '';
@@ -421,11 +432,12 @@ async function run() {
   // As a new user's: Firefox's first start makes its own folders.
   startFirefox(['about:blank']);
   const lists = ['.mozilla/firefox/profiles.ini', '.config/mozilla/firefox/profiles.ini'].map((p) => home.path(p));
-  await lib.waitFor('Firefox\'s own profile folder', 60, () => {
+  const made = await lib.waitFor('Firefox\'s own profile folder', 60, () => {
     if (firefox.exitCode !== null) throw new Error(`Firefox exited with status ${firefox.exitCode}:\n${firefoxOutput}`);
     return lists.find((p) => fs.existsSync(p));
   });
   await quitFirefox();
+  console.log(`# Firefox's first start made ${path.relative(home.dir, made)}`);
 
   const installed = asUser(bridge, ['install', '--browser', 'firefox', '--host', recordingHost,
     '--firefox-extension-id', GECKO_ID]);
@@ -433,6 +445,7 @@ async function run() {
   manifestFile = installed.stdout.match(/^Firefox +written +(\S+)$/m)?.[1];
   assert.ok(manifestFile, installed.stdout);
   goodManifest = fs.readFileSync(manifestFile, 'utf8');
+  console.log(`# install wrote ${path.relative(home.dir, manifestFile)}`);
 
   const port = control.address().port;
   fs.mkdirSync(path.join(template, 'extensions'), { recursive: true });
@@ -476,9 +489,10 @@ async function run() {
       if (row.system) stageSystem(row.system);
       if (row.stage) row.stage();
       // What the row staged is the user's; Firefox's running profile is left alone.
-      for (const p of [path.dirname(manifestFile), hostsDir, home.path('elsewhere.json')]) {
-        if (fs.existsSync(p) || fs.lstatSync(p, { throwIfNoEntry: false })) chownTree(p);
+      for (const p of [path.dirname(manifestFile), hostsDir, home.path('elsewhere.json'), path.dirname(xdgManifest)]) {
+        if (fs.lstatSync(p, { throwIfNoEntry: false })) chownTree(p);
       }
+      if (row.owner !== undefined) fs.chownSync(manifestFile, row.owner, row.owner);
       const said = await measure(row.name, row.pings || 1, probeState);
       const doctor = doctorVerdict();
       const browserReaches = said.length === 1 && said[0] === REACHED;
