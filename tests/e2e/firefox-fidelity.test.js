@@ -214,6 +214,9 @@ const rows = [
     }) },
   { name: 'host writes to stderr, then replies', pings: 3,
     stage: () => edit((m) => { m.path = script('stderr', `#!/bin/sh\necho "debug: starting" >&2\nexec ${m.path} "$@"\n`); }) },
+  // Firefox waits for a reply without a bound of its own; the doctor's is 3 s.
+  { name: 'host replies after 4 s',
+    stage: () => edit((m) => { m.path = script('slow', `#!/bin/sh\nsleep 4\nexec ${m.path} "$@"\n`); }) },
   { name: 'host exits at once', pings: 3, stage: () => hostThat('exits', 'exit 0\n') },
   { name: 'host crashes', pings: 3, stage: () => hostThat('crashes', 'kill -SEGV $$\n') },
   { name: 'stray output', pings: 3, stage: () => hostThat('stray', 'echo "debug: starting"\nsleep 1\n') },
