@@ -67,6 +67,7 @@ lib.watchdog(280, stopFirefox);
 // Scratch system folders (namespace only)
 
 const scratch = [];
+const mounted = []; // only what this run mounted is unmounted
 // A folder of ours mounted over `target`, holding a copy of what was there.
 function bindScratch(target) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ravlo-e2e-ff-sys-'));
@@ -76,6 +77,7 @@ function bindScratch(target) {
   }
   const r = spawnSync('mount', ['--bind', dir, target], { encoding: 'utf8' });
   scratch.push(dir);
+  if (r.status === 0) mounted.unshift(target);
   return r.status === 0 ? '' : `mount --bind over ${target} failed: ${r.stderr.trim()}`;
 }
 // /etc/firefox does not exist, and must not be made in the real /etc: an overlay takes the writes.
@@ -86,6 +88,7 @@ function overlayEtc() {
   fs.mkdirSync(path.join(dir, 'work'));
   const r = spawnSync('mount', ['-t', 'overlay', 'overlay', '-o',
     `lowerdir=/etc,upperdir=${dir}/upper,workdir=${dir}/work`, '/etc'], { encoding: 'utf8' });
+  if (r.status === 0) mounted.unshift('/etc');
   return r.status === 0 ? '' : `an overlay over /etc failed: ${r.stderr.trim()}`;
 }
 
@@ -542,6 +545,6 @@ test('Firefox and the doctor give the same verdict, in the same words, row by ro
 process.on('exit', () => {
   control.close();
   home.remove();
-  for (const t of [DISTRIBUTION, SYSTEM_HOSTS, '/etc']) spawnSync('umount', [t]);
+  for (const t of mounted) spawnSync('umount', [t]);
   for (const d of scratch) fs.rmSync(d, { recursive: true, force: true });
 });
