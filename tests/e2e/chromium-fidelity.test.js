@@ -74,25 +74,28 @@ const rows = [
   { cls: 'manifest', name: '// and /* */ comments',
     stage: (c) => c.text(`// by hand\n${c.good.replace('{', '{ /* ours */')}`) },
   { cls: 'manifest', name: 'duplicate name, the good one last',
-    stage: (c) => c.text(c.good.replace('{', '{"name": "com.ravlo.other",')) },
+    stage: (c) => c.swap('{', '{"name": "com.ravlo.other",') },
   { cls: 'manifest', name: 'duplicate name, a wrong one last',
-    stage: (c) => c.text(c.good.replace(/\}\s*$/, ', "name": "com.ravlo.other"}')) },
+    stage: (c) => c.swap(/\}\s*$/, ', "name": "com.ravlo.other"}') },
   { cls: 'manifest', name: 'not JSON', stage: (c) => c.text('{"name":') },
   { cls: 'manifest', name: 'empty file', stage: (c) => c.text('') },
   { cls: 'manifest', name: 'raw line break inside a string',
-    stage: (c) => c.text(c.good.replace(/"description": "([^"]*)"/, '"description": "Ravlo\nbridge"')) },
+    stage: (c) => c.swap(/"description":\s*"[^"]*"/, '"description": "Ravlo\nbridge"') },
   { cls: 'manifest', name: 'raw tab inside a string',
-    stage: (c) => c.text(c.good.replace(/"description": "([^"]*)"/, '"description": "Ravlo\tbridge"')) },
-  { cls: 'manifest', name: 'trailing comma', stage: (c) => c.text(c.good.replace(/\s*\}\s*$/, ',\n}')) },
+    stage: (c) => c.swap(/"description":\s*"[^"]*"/, '"description": "Ravlo\tbridge"') },
+  { cls: 'manifest', name: 'trailing comma', stage: (c) => c.swap(/\s*\}\s*$/, ',\n}') },
   { cls: 'manifest', name: 'no description', stage: (c) => c.edit((m) => { delete m.description; }) },
   { cls: 'manifest', name: 'empty description', stage: (c) => c.edit((m) => { m.description = ''; }) },
   { cls: 'manifest', name: 'description not a string', stage: (c) => c.edit((m) => { m.description = 7; }) },
+  { cls: 'manifest', name: 'description a single space', stage: (c) => c.edit((m) => { m.description = ' '; }) },
+  { cls: 'manifest', name: 'invalid UTF-8 inside a string', stage: (c) => fs.writeFileSync(c.manifest,
+    Buffer.from(c.good.replace(/"description":\s*"/, '$&\u0001'), 'utf8').map((b) => (b === 1 ? 0xff : b))) },
   { cls: 'manifest', name: 'an extra unknown key', stage: (c) => c.edit((m) => { m.added_by_hand = true; }) },
   { cls: 'manifest', name: 'valid 2 MiB manifest (long description)',
     stage: (c) => c.edit((m) => { m.description = 'd'.repeat(2 * 1024 * 1024); }) },
   // Depth counts the manifest's own object: 199 levels are read, 200 are not.
   ...[199, 200, 201].map((depth) => ({ cls: 'manifest', name: `nesting ${depth} deep inside an extra key`,
-    stage: (c) => c.text(c.good.replace('{', `{"extra": ${'['.repeat(depth - 1)}${']'.repeat(depth - 1)},`)) })),
+    stage: (c) => c.swap('{', `{"extra": ${'['.repeat(depth - 1)}${']'.repeat(depth - 1)},`) })),
   { cls: 'manifest', name: 'not an object', stage: (c) => c.text('["com.ravlo.native_messaging"]') },
   { cls: 'manifest', name: 'wrong name', stage: (c) => c.edit((m) => { m.name = 'com.ravlo.other'; }) },
   { cls: 'manifest', name: 'name with capitals',
@@ -118,6 +121,7 @@ const rows = [
     ['ours with a path', [`chrome-extension://${ID}/some/path`]],
     ['only another extension', [`chrome-extension://${OTHER_ID}/`]],
     ['<all_urls>', ['<all_urls>']],
+    ['ours with a space before it', [` ${OURS}`]],
     ['empty list', []],
     ['a malformed entry beside ours', ['chrome-extension:/broken', OURS]],
   ].map(([name, list]) => ({ cls: 'origins', name, stage: (c) => c.edit((m) => { m.allowed_origins = list; }) })),
@@ -175,6 +179,8 @@ const rows = [
     stage: (c) => c.host('cut-short', `head -c 4 >/dev/null\n${frame('{"ok":tr', 40)}`) },
   { cls: 'host', name: 'zero-length frame', pings: 4,
     stage: (c) => c.host('zero', `head -c 4 >/dev/null\n${frame('')}sleep 1\n`) },
+  { cls: 'host', name: 'host path with a trailing slash', pings: 3,
+    stage: (c) => c.edit((m) => { m.path = `${c.recording}/`; }) },
   { cls: 'host', name: 'host a link to the good host', stage: (c) => {
     fs.mkdirSync(c.home.path('hosts'), { recursive: true });
     fs.symlinkSync(c.recording, c.home.path('hosts/link'));
@@ -301,6 +307,12 @@ async function main() {
     home, manifest, good, recording,
     goodWith: (fields) => JSON.stringify({ ...JSON.parse(good), ...fields }, null, 2),
     text: (t) => fs.writeFileSync(manifest, t),
+    // The good text with one change; a change that misses would stage nothing, and the row would prove nothing.
+    swap: (pattern, by) => {
+      const t = good.replace(pattern, by);
+      if (t === good) throw new Error(`${pattern} is not in the good manifest`);
+      fs.writeFileSync(manifest, t);
+    },
     edit: (change) => { const m = JSON.parse(good); change(m); fs.writeFileSync(manifest, JSON.stringify(m, null, 2)); },
     link: (target) => { fs.rmSync(manifest); fs.symlinkSync(target, manifest); },
     host: (name, body, { shebang = true } = {}) => {
