@@ -91,8 +91,10 @@ const rows = [
   { cls: 'manifest', name: 'invalid UTF-8 inside a string', stage: (c) => fs.writeFileSync(c.manifest,
     Buffer.from(c.good.replace(/"description":\s*"/, '$&\u0001'), 'utf8').map((b) => (b === 1 ? 0xff : b))) },
   { cls: 'manifest', name: 'an extra unknown key', stage: (c) => c.edit((m) => { m.added_by_hand = true; }) },
-  { cls: 'manifest', name: 'valid 2 MiB manifest (long description)',
-    stage: (c) => c.edit((m) => { m.description = 'd'.repeat(2 * 1024 * 1024); }) },
+  // Chromium reads manifests of any size measured (200 MiB too): a bound of
+  // the doctor's must not turn these into a failure Chromium never gives.
+  ...[2, 16].map((mib) => ({ cls: 'manifest', name: `valid ${mib} MiB manifest (long description)`,
+    stage: (c) => c.edit((m) => { m.description = 'd'.repeat(mib * 1024 * 1024); }) })),
   // Depth counts the manifest's own object: 199 levels are read, 200 are not.
   ...[199, 200, 201].map((depth) => ({ cls: 'manifest', name: `nesting ${depth} deep inside an extra key`,
     stage: (c) => c.swap('{', `{"extra": ${'['.repeat(depth - 1)}${']'.repeat(depth - 1)},`) })),
@@ -145,6 +147,11 @@ const rows = [
     ['per-user folder not searchable', (c) => fs.chmodSync(path.dirname(c.manifest), 0o600)],
     ['per-user with another origin only',
       (c) => c.edit((m) => { m.allowed_origins = [`chrome-extension://${OTHER_ID}/`]; })],
+    ['per-user folder missing', (c) => fs.rmSync(path.dirname(c.manifest), { recursive: true })],
+    ['per-user link to an unreadable manifest', (c) => {
+      fs.writeFileSync(c.home.path('elsewhere.json'), c.good, { mode: 0o000 });
+      c.link(c.home.path('elsewhere.json'));
+    }],
     ['per-user manifest a folder', (c) => { fs.rmSync(c.manifest); fs.mkdirSync(c.manifest); }],
     ['per-user with no description', (c) => c.edit((m) => { delete m.description; })],
     ['per-user host missing', (c) => c.edit((m) => { m.path = c.home.path('nowhere/host'); })],
@@ -329,6 +336,7 @@ async function main() {
     },
   };
   const reset = () => {
+    fs.mkdirSync(path.dirname(manifest), { recursive: true, mode: 0o755 });
     fs.chmodSync(path.dirname(manifest), 0o755);
     fs.rmSync(manifest, { force: true, recursive: true });
     fs.writeFileSync(manifest, good);
