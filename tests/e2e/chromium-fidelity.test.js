@@ -251,7 +251,11 @@ const rows = [
     stage: () => {} },
 ];
 
-lib.watchdog(200);
+// What the run made on this machine (the home, scratch folders, the mount),
+// undone at the end, on an error, or when the watchdog fires.
+const undo = [];
+const undoAll = () => { for (const f of undo.splice(0).reverse()) { try { f(); } catch { /* the rest still runs */ } } };
+lib.watchdog(200, undoAll);
 
 // Runs `program args` as the plain user with the home's environment.
 function asUser(home, program, args, timeout = 60000) {
@@ -280,7 +284,9 @@ async function main() {
     etc = fs.mkdtempSync(path.join(os.tmpdir(), 'ravlo-e2e-fidelity-etc-'));
     fs.chmodSync(etc, 0o755); // as /etc/chromium is: the plain user must read what is staged there
     for (const f of fs.readdirSync(ETC)) fs.cpSync(path.join(ETC, f), path.join(etc, f), { recursive: true });
+    undo.push(() => fs.rmSync(etc, { recursive: true, force: true }));
     const mounted = spawnSync('mount', ['--bind', etc, ETC], { encoding: 'utf8' });
+    if (mounted.status === 0) undo.push(() => spawnSync('umount', [ETC]));
     if (mounted.status !== 0) systemWhy = `mount --bind over ${ETC} failed: ${mounted.stderr.trim()}`;
   }
   if (systemWhy) console.log(`# SKIP the rows that stage system folders: ${systemWhy}`);
@@ -288,6 +294,7 @@ async function main() {
   const managed = path.join(ETC, 'policies/managed');
 
   const home = new lib.Home('ravlo-e2e-chromium-fidelity-');
+  undo.push(() => home.remove());
   fs.chmodSync(home.dir, 0o755);
   const profile = home.path('.config/chromium');
   fs.mkdirSync(profile, { recursive: true });
@@ -306,6 +313,7 @@ async function main() {
   // Chromium runs as the plain user: a wrapper drops to that user and execs
   // it; the debugging pipe (fds 3 and 4) passes through both execs.
   const wrapper = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'ravlo-e2e-fidelity-bin-')), 'chromium');
+  undo.push(() => fs.rmSync(path.dirname(wrapper), { recursive: true, force: true }));
   fs.writeFileSync(wrapper, isRoot
     ? `#!/bin/sh\nexec setpriv --reuid=${user.uid} --regid=${user.gid} --clear-groups ${CHROMIUM} "$@"\n`
     : `#!/bin/sh\nexec ${CHROMIUM} "$@"\n`, { mode: 0o755 });
@@ -340,6 +348,8 @@ async function main() {
     fs.chmodSync(path.dirname(manifest), 0o755);
     fs.rmSync(manifest, { force: true, recursive: true });
     fs.writeFileSync(manifest, good);
+    // A row may have made the hosts' folder unsearchable: without root, it could not be removed then.
+    if (fs.existsSync(home.path('hosts'))) fs.chmodSync(home.path('hosts'), 0o755);
     for (const f of ['elsewhere.json', 'hosts']) fs.rmSync(home.path(f), { recursive: true, force: true });
     if (!systemWhy) fs.rmSync(systemDir, { recursive: true, force: true });
   };
@@ -412,9 +422,8 @@ async function main() {
     }
   } finally {
     await stop();
-    home.remove();
-    fs.rmSync(path.dirname(wrapper), { recursive: true, force: true });
-    if (etc) { spawnSync('umount', [ETC]); fs.rmSync(etc, { recursive: true, force: true }); }
+    reset(); // modes a row took away, so that the home can be removed without root
+    undoAll();
   }
 
   const line = (r) => r.skipped ? `SKIP  ${r.row.cls} | ${r.row.name}`
@@ -436,4 +445,4 @@ async function main() {
   process.exit(failed.length || changed.length ? 1 : 0);
 }
 
-main().catch((e) => { console.error(e); process.exit(1); });
+main().catch((e) => { console.error(e); undoAll(); process.exit(1); });
