@@ -216,6 +216,12 @@ const rows = [
     c.edit((m) => { m.path = c.home.path('hosts/ravlo'); });
     fs.chmodSync(c.home.path('hosts'), 0o600);
   } },
+  { cls: 'host', name: 'host writes to stderr, then replies', pings: 2,
+    stage: (c) => c.host('stderr', `head -c 4 >/dev/null\necho "warming up" >&2\n${frame(lib.PING_REPLY)}`) },
+  { cls: 'host', name: 'host replies, then crashes', pings: 4,
+    stage: (c) => c.host('replies-crashes', `head -c 4 >/dev/null\n${frame(lib.PING_REPLY)}kill -SEGV $$\n`) },
+  { cls: 'host', name: 'host replies, then lingers', pings: 2,
+    stage: (c) => c.host('lingers', `head -c 4 >/dev/null\n${frame(lib.PING_REPLY)}sleep 5\n`) },
   // A ping reply padded to a total length: Chromium's limit is on what the host sends.
   ...[
     ['reply of exactly 1 MiB', 1024 * 1024, 2],
@@ -246,6 +252,10 @@ const rows = [
     policy: { 'p.json': '{"NativeMessagingUserLevelHosts": false}' }, stage: () => {} },
   { cls: 'policy', name: 'blocklist names our host', system: true,
     policy: { 'p.json': JSON.stringify({ NativeMessagingBlocklist: [lib.HOST_NAME] }) }, stage: () => {} },
+  { cls: 'policy', name: 'blocklist a name pattern com.ravlo.*', system: true,
+    policy: { 'p.json': '{"NativeMessagingBlocklist": ["com.ravlo.*"]}' }, stage: () => {} },
+  { cls: 'policy', name: 'user-level hosts off written as the string "false"', system: true,
+    policy: { 'p.json': '{"NativeMessagingUserLevelHosts": "false"}' }, stage: () => {} },
   { cls: 'policy', name: 'blocklist *, our host allowlisted', system: true,
     policy: { 'p.json': JSON.stringify({ NativeMessagingBlocklist: ['*'], NativeMessagingAllowlist: [lib.HOST_NAME] }) },
     stage: () => {} },
