@@ -256,6 +256,12 @@ const rows = [
     policy: { 'p.json': '{"NativeMessagingBlocklist": ["com.ravlo.*"]}' }, stage: () => {} },
   { cls: 'policy', name: 'user-level hosts off written as the string "false"', system: true,
     policy: { 'p.json': '{"NativeMessagingUserLevelHosts": "false"}' }, stage: () => {} },
+  // The order of Chromium's checks again: the policy, then the manifest.
+  { cls: 'policy', name: 'blocklist *, no manifest anywhere', system: true,
+    policy: { 'p.json': '{"NativeMessagingBlocklist": ["*"]}' }, stage: (c) => fs.rmSync(c.manifest) },
+  { cls: 'policy', name: 'blocklist *, our origin missing', system: true,
+    policy: { 'p.json': '{"NativeMessagingBlocklist": ["*"]}' },
+    stage: (c) => c.edit((m) => { m.allowed_origins = [`chrome-extension://${OTHER_ID}/`]; }) },
   { cls: 'policy', name: 'blocklist *, our host allowlisted', system: true,
     policy: { 'p.json': JSON.stringify({ NativeMessagingBlocklist: ['*'], NativeMessagingAllowlist: [lib.HOST_NAME] }) },
     stage: () => {} },
