@@ -133,10 +133,16 @@ const rows = [
     m.path = c.home.path('nowhere/host');
     m.allowed_origins = [`chrome-extension://${OTHER_ID}/`];
   }) },
-  { cls: 'order', name: 'relative path and our origin missing', stage: (c) => c.edit((m) => {
-    m.path = 'host';
+  ...[
+    ['relative path', (m) => { m.path = 'host'; }],
+    ['wrong name', (m) => { m.name = 'com.ravlo.other'; }],
+    ['type not stdio', (m) => { m.type = 'pipe'; }],
+    ['no description', (m) => { delete m.description; }],
+    ['host a folder', (m, c) => { fs.mkdirSync(c.home.path('hosts/folder'), { recursive: true }); m.path = c.home.path('hosts/folder'); }],
+  ].map(([name, change]) => ({ cls: 'order', name: `${name} and our origin missing`, stage: (c) => c.edit((m) => {
+    change(m, c);
     m.allowed_origins = [`chrome-extension://${OTHER_ID}/`];
-  }) },
+  }) })),
 
   // Where Chromium looks: per user, then system-wide.
   ...[
