@@ -135,6 +135,7 @@ const rows = [
   }) },
   ...[
     ['relative path', (m) => { m.path = 'host'; }],
+    ['no path', (m) => { delete m.path; }],
     ['wrong name', (m) => { m.name = 'com.ravlo.other'; }],
     ['type not stdio', (m) => { m.type = 'pipe'; }],
     ['no description', (m) => { delete m.description; }],
