@@ -462,6 +462,7 @@ async function main() {
   const sentinels = [
     ['missing', 'Specified native messaging host not found.'],
     ['only another extension', 'Access to the specified native messaging host is forbidden.'],
+    ['reply frame not JSON', 'The sender sent an invalid JSON message; message ignored.'],
   ];
   const changed = sentinels.filter(([name, words]) => saidOf(name) && !saidOf(name).includes(words));
   for (const [name, words] of changed) console.log(`# Chromium no longer says ${JSON.stringify(words)} for "${name}"`);
