@@ -56,7 +56,7 @@ function frame(text, length = Buffer.byteLength(text)) {
     (text ? `printf '%s' '${text}'\n` : '');
 }
 
-// Each row: its class, what it stages (ctx below), and what it needs: `system`
+// Each row: its class, what it stages (with stagingOf's helpers), and what it needs: `system`
 // (the scratch /etc/chromium), `policy` (files for policies/managed: Chromium
 // reads them as it starts), `pings` (more where the host starts and fails,
 // since Chromium's words may race then).
@@ -300,22 +300,22 @@ function doctorVerdict(home) {
   return { reached: false, phrases: failed.problem.may_say || [failed.problem.says], check: failed.id };
 }
 
-async function main() {
-  // The scratch /etc/chromium, with what Debian put there.
-  let etc;
-  if (!systemWhy) {
-    etc = fs.mkdtempSync(path.join(os.tmpdir(), 'ravlo-e2e-fidelity-etc-'));
-    fs.chmodSync(etc, 0o755); // as /etc/chromium is: the plain user must read what is staged there
-    for (const f of fs.readdirSync(ETC)) fs.cpSync(path.join(ETC, f), path.join(etc, f), { recursive: true });
-    undo.push(() => fs.rmSync(etc, { recursive: true, force: true }));
-    const mounted = spawnSync('mount', ['--bind', etc, ETC], { encoding: 'utf8' });
-    if (mounted.status === 0) undo.push(() => spawnSync('umount', [ETC]));
-    if (mounted.status !== 0) systemWhy = `mount --bind over ${ETC} failed: ${mounted.stderr.trim()}`;
-  }
-  if (systemWhy) console.log(`# SKIP the rows that stage system folders: ${systemWhy}`);
-  const systemDir = path.join(ETC, 'native-messaging-hosts');
-  const managed = path.join(ETC, 'policies/managed');
+// The scratch /etc/chromium, with what Debian put there, mounted over the
+// real one; on failure, the reason the system rows skip.
+function mountScratchEtc() {
+  const etc = fs.mkdtempSync(path.join(os.tmpdir(), 'ravlo-e2e-fidelity-etc-'));
+  fs.chmodSync(etc, 0o755); // as /etc/chromium is: the plain user must read what is staged there
+  for (const f of fs.readdirSync(ETC)) fs.cpSync(path.join(ETC, f), path.join(etc, f), { recursive: true });
+  undo.push(() => fs.rmSync(etc, { recursive: true, force: true }));
+  const mounted = spawnSync('mount', ['--bind', etc, ETC], { encoding: 'utf8' });
+  if (mounted.status !== 0) return `mount --bind over ${ETC} failed: ${mounted.stderr.trim()}`;
+  undo.push(() => spawnSync('umount', [ETC]));
+  return '';
+}
 
+// A home of the plain user's with Chromium's profile folder and a good
+// registration made by `install`; its text is what each row starts from.
+function registeredHome() {
   const home = new lib.Home('ravlo-e2e-chromium-fidelity-');
   undo.push(() => home.remove());
   fs.chmodSync(home.dir, 0o755);
@@ -331,16 +331,45 @@ async function main() {
   own();
   const installed = asUser(home, bridge, ['install', '--browser', 'chromium', '--host', recording, '--extension-id', ID]);
   if (installed.status !== 0 || !fs.existsSync(manifest)) throw new Error(`install failed: ${installed.stdout}${installed.stderr}`);
-  const good = fs.readFileSync(manifest, 'utf8');
+  return { home, profile, manifest, recording, own, good: fs.readFileSync(manifest, 'utf8') };
+}
 
-  // Chromium runs as the plain user: a wrapper drops to that user and execs
-  // it; the debugging pipe (fds 3 and 4) passes through both execs.
+// Chromium on the home's profile, as the plain user: a wrapper drops to that
+// user and execs it; the debugging pipe (fds 3 and 4) passes through both execs.
+function chromiumOf(home, profile) {
   const wrapper = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'ravlo-e2e-fidelity-bin-')), 'chromium');
   undo.push(() => fs.rmSync(path.dirname(wrapper), { recursive: true, force: true }));
   fs.writeFileSync(wrapper, isRoot
     ? `#!/bin/sh\nexec setpriv --reuid=${user.uid} --regid=${user.gid} --clear-groups ${CHROMIUM} "$@"\n`
     : `#!/bin/sh\nexec ${CHROMIUM} "$@"\n`, { mode: 0o755 });
+  let browser;
+  return {
+    running: () => Boolean(browser),
+    start: async () => {
+      browser = await lib.launchChromiumProbe(chromium, {
+        executablePath: wrapper, userDataDir: profile, env: home.env(), extensionDir, extensionId: ID,
+      });
+    },
+    stop: async () => { if (browser) await browser.context.close(); browser = undefined; },
+    // What Chromium told the probe for one ping: REACHED, or its words.
+    ping: async () => {
+      let timer;
+      const got = await Promise.race([
+        browser.worker.evaluate((m) => self.sendToHost(m), { action: 'ping' }),
+        new Promise((r) => { timer = setTimeout(() => r({ error: 'no answer within 20 s' }), 20000); }),
+      ]);
+      clearTimeout(timer);
+      // The ping reply's fields; a reply padded with more still counts.
+      const want = JSON.parse(lib.PING_REPLY);
+      if (got.reply && Object.keys(want).every((k) => got.reply[k] === want[k])) return REACHED;
+      return got.error !== undefined ? got.error : `an unexpected reply: ${JSON.stringify(got.reply).slice(0, 80)}`;
+    },
+  };
+}
 
+// What the rows stage with (see the table), and the reset between rows.
+function stagingOf({ home, manifest, good, recording }) {
+  const systemDir = path.join(ETC, 'native-messaging-hosts');
   const ctx = {
     home, manifest, good, recording,
     goodWith: (fields) => JSON.stringify({ ...JSON.parse(good), ...fields }, null, 2),
@@ -376,86 +405,35 @@ async function main() {
     for (const f of ['elsewhere.json', 'hosts']) fs.rmSync(home.path(f), { recursive: true, force: true });
     if (!systemWhy) fs.rmSync(systemDir, { recursive: true, force: true });
   };
+  return { ctx, reset };
+}
 
-  let browser;
-  const start = async () => {
-    const { context, worker } = await lib.launchChromiumProbe(chromium, {
-      executablePath: wrapper, userDataDir: profile, env: home.env(), extensionDir, extensionId: ID,
-    });
-    browser = { context, worker };
-  };
-  const stop = async () => { if (browser) await browser.context.close(); browser = undefined; };
-  const ping = async () => {
-    let timer;
-    const got = await Promise.race([
-      browser.worker.evaluate((m) => self.sendToHost(m), { action: 'ping' }),
-      new Promise((r) => { timer = setTimeout(() => r({ error: 'no answer within 20 s' }), 20000); }),
-    ]);
-    clearTimeout(timer);
-    // The ping reply's fields; a reply padded with more still counts.
-    const want = JSON.parse(lib.PING_REPLY);
-    if (got.reply && Object.keys(want).every((k) => got.reply[k] === want[k])) return REACHED;
-    return got.error !== undefined ? got.error : `an unexpected reply: ${JSON.stringify(got.reply).slice(0, 80)}`;
-  };
+// Policies are read as Chromium starts: the managed folder holds only these files.
+function stagePolicy(files) {
+  const managed = path.join(ETC, 'policies/managed');
+  fs.rmSync(path.join(ETC, 'policies'), { recursive: true, force: true });
+  fs.mkdirSync(managed, { recursive: true });
+  for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(managed, name), text);
+}
 
-  const results = [];
-  let policyStaged = '';
-  const began = Date.now();
-  try {
-    // Rows without policies share one browser; each policy row starts its own.
-    // For measuring by hand: only the rows whose names match, pinged as often as asked.
-    const pings = Number(process.env.RAVLO_FIDELITY_PINGS) || 0;
-    const only = process.env.RAVLO_FIDELITY_ONLY ? new RegExp(process.env.RAVLO_FIDELITY_ONLY) : null;
-    const ordered = [...rows.filter((r) => !r.policy), ...rows.filter((r) => r.policy)];
-    for (const row of ordered) {
-      if (only && !only.test(row.name)) continue;
-      if ((row.system || row.policy) && systemWhy) {
-        results.push({ row, skipped: true });
-        continue;
-      }
-      const wantPolicy = JSON.stringify(row.policy || {});
-      if (!browser || wantPolicy !== policyStaged) {
-        await stop();
-        if (!systemWhy) {
-          fs.rmSync(path.join(ETC, 'policies'), { recursive: true, force: true });
-          fs.mkdirSync(managed, { recursive: true });
-          for (const [name, text] of Object.entries(row.policy || {})) fs.writeFileSync(path.join(managed, name), text);
-        }
-        policyStaged = wantPolicy;
-        await start();
-      }
-      reset();
-      row.stage(ctx);
-      own();
-      // What Chromium said, and how often: a race shows as more than one phrase.
-      const counts = {};
-      for (let i = 0; i < (pings || row.pings || 2); i++) {
-        const words = await ping();
-        counts[words] = (counts[words] || 0) + 1;
-      }
-      const said = new Set(Object.keys(counts));
-      const doctor = doctorVerdict(home);
-      const reached = said.has(REACHED);
-      const phrases = [...said].filter((p) => p !== REACHED);
-      // Chromium reaching the host in one ping and failing in another is a
-      // fault of the row itself: it fails, whatever the doctor says.
-      const ok = reached ? said.size === 1 && doctor.reached
-        : !doctor.reached && phrases.every((p) => doctor.phrases.includes(p));
-      results.push({ row, said: [...said], counts, doctor, ok });
-    }
-  } finally {
-    await stop();
-    reset(); // modes a row took away, so that the home can be removed without root
-    undoAll();
-  }
+// The row passes when the doctor reaches the host exactly when Chromium did,
+// and every phrase Chromium gave is among the doctor's. Chromium reaching the
+// host in one ping and failing in another is a fault of the row itself.
+function judged(said, doctor) {
+  const phrases = [...said].filter((p) => p !== REACHED);
+  if (said.has(REACHED)) return said.size === 1 && doctor.reached;
+  return !doctor.reached && phrases.every((p) => doctor.phrases.includes(p));
+}
 
+// Prints the table and says whether the run passed.
+function report(results, seconds) {
   const line = (r) => r.skipped ? `SKIP  ${r.row.cls} | ${r.row.name}`
     : `${r.ok ? 'PASS' : 'FAIL'}  ${r.row.cls} | ${r.row.name} | Chromium: ${JSON.stringify(r.counts)} | doctor: ` +
       (r.doctor.reached ? REACHED : `${r.doctor.check || ''} ${JSON.stringify(r.doctor.phrases)}${r.doctor.note ? ` (${r.doctor.note})` : ''}`);
   for (const r of results) console.log(line(r));
   const failed = results.filter((r) => !r.skipped && !r.ok);
   const ran = results.filter((r) => !r.skipped).length;
-  console.log(`# ${ran} rows measured, ${failed.length} failed, ${results.length - ran} skipped, in ${((Date.now() - began) / 1000).toFixed(1)} s`);
+  console.log(`# ${ran} rows measured, ${failed.length} failed, ${results.length - ran} skipped, in ${seconds.toFixed(1)} s`);
 
   // Sentinels: if Chromium no longer says these, its words changed and the table needs a look.
   const saidOf = (name) => results.find((r) => r.row.name === name && !r.skipped)?.said;
@@ -466,7 +444,58 @@ async function main() {
   ];
   const changed = sentinels.filter(([name, words]) => saidOf(name) && !saidOf(name).includes(words));
   for (const [name, words] of changed) console.log(`# Chromium no longer says ${JSON.stringify(words)} for "${name}"`);
-  process.exit(failed.length || changed.length ? 1 : 0);
+  return failed.length === 0 && changed.length === 0;
+}
+
+async function main() {
+  if (!systemWhy) systemWhy = mountScratchEtc();
+  if (systemWhy) console.log(`# SKIP the rows that stage system folders: ${systemWhy}`);
+  const registered = registeredHome();
+  const { ctx, reset } = stagingOf(registered);
+  const browser = chromiumOf(registered.home, registered.profile);
+
+  // For measuring by hand: only the rows whose names match, pinged as often as asked.
+  const pings = Number(process.env.RAVLO_FIDELITY_PINGS) || 0;
+  const only = process.env.RAVLO_FIDELITY_ONLY ? new RegExp(process.env.RAVLO_FIDELITY_ONLY) : null;
+  const results = [];
+  let policyStaged = '';
+  const began = Date.now();
+  try {
+    // Rows share one browser while the policies they need are the same.
+    const ordered = [...rows.filter((r) => !r.policy), ...rows.filter((r) => r.policy)];
+    for (const row of ordered) {
+      if (only && !only.test(row.name)) continue;
+      if ((row.system || row.policy) && systemWhy) {
+        results.push({ row, skipped: true });
+        continue;
+      }
+      const wantPolicy = JSON.stringify(row.policy || {});
+      if (!browser.running() || wantPolicy !== policyStaged) {
+        await browser.stop();
+        if (!systemWhy) stagePolicy(row.policy || {});
+        policyStaged = wantPolicy;
+        await browser.start();
+      }
+      reset();
+      row.stage(ctx);
+      registered.own();
+      // What Chromium said, and how often: a race shows as more than one phrase.
+      const counts = {};
+      for (let i = 0; i < (pings || row.pings || 2); i++) {
+        const words = await browser.ping();
+        counts[words] = (counts[words] || 0) + 1;
+      }
+      const said = new Set(Object.keys(counts));
+      const doctor = doctorVerdict(registered.home);
+      results.push({ row, said: [...said], counts, doctor, ok: judged(said, doctor) });
+    }
+  } finally {
+    await browser.stop();
+    // Give back the modes a row took away, so that the home can be removed without root.
+    try { reset(); } catch { /* as root it is removed all the same */ }
+    undoAll();
+  }
+  process.exit(report(results, (Date.now() - began) / 1000) ? 0 : 1);
 }
 
 main().catch((e) => { console.error(e); undoAll(); process.exit(1); });
