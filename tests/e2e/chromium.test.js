@@ -148,20 +148,28 @@ describe('Chromium', { timeout: 200000 }, () => {
     assert.equal(JSON.stringify(ping.reply), lib.PING_REPLY, JSON.stringify(ping));
   });
 
-  test('for each failure, the doctor quotes exactly what Chromium told the extension', async () => {
+  test('for each failure, the doctor quotes what Chromium told the extension', async () => {
     const register = () => {
       const r = home.bridge(bridge, ['install', '--host', recordingHost, '--extension-id', extensionId]);
       assert.equal(r.status, 0, r.out + r.err);
     };
+    // Where the host starts and fails, Chromium's words race (its write to
+    // the host against its read of the host's end): each case is pinged
+    // more than once, and every phrase it gave must be among the doctor's.
     const said = {};
-    const quoted = {};
+    const unquoted = {};
     for (const kind of lib.failureKinds(home, manifestFile, 'chromium')) {
       register();
       kind.stage();
-      const got = await send({ action: 'ping' });
-      said[kind.name] = got.error || `reached the host: ${JSON.stringify(got)}`;
-      quoted[kind.name] = lib.doctorQuote(home, bridge, ['--extension-id', extensionId, '--browser', 'chromium'],
+      const words = new Set();
+      for (let i = 0; i < 3; i++) {
+        const got = await send({ action: 'ping' });
+        words.add(got.error || `reached the host: ${JSON.stringify(got)}`);
+      }
+      said[kind.name] = [...words];
+      const phrases = lib.doctorPhrases(home, bridge, ['--extension-id', extensionId, '--browser', 'chromium'],
         'chromium', kind.check);
+      if (said[kind.name].some((w) => !phrases.includes(w))) unquoted[kind.name] = { chromium: said[kind.name], doctor: phrases };
       fs.rmSync(manifestFile, { force: true, recursive: true });
     }
     register();
@@ -176,6 +184,6 @@ describe('Chromium', { timeout: 200000 }, () => {
     fs.rmSync(manifestFile);
     register();
     console.log(`# Chromium's words: ${JSON.stringify(said, null, 1).replace(/\n/g, '\n# ')}`);
-    assert.deepEqual(quoted, said);
+    assert.deepEqual(unquoted, {});
   });
 });

@@ -274,5 +274,17 @@ function doctorQuote(home, tool, args, sectionKey, id) {
   return check.problem.says;
 }
 
+// Every phrase the doctor says the browser may give for the failed check
+// `id`: where the browser's words race, it lists each one seen.
+function doctorPhrases(home, tool, args, sectionKey, id) {
+  const r = home.bridge(tool, ['doctor', '--json', ...args]);
+  const section = JSON.parse(r.out).sections.find((s) => s.key === sectionKey);
+  if (!section) throw new Error(`no section ${sectionKey} in ${r.out}`);
+  const check = section.checks.find((c) => c.id === id);
+  if (!check || check.ok) throw new Error(`check ${id} did not fail: ${JSON.stringify(section.checks)}`);
+  return check.problem.may_say || [check.problem.says];
+}
+
 module.exports.failureKinds = failureKinds;
+module.exports.doctorPhrases = doctorPhrases;
 module.exports.doctorQuote = doctorQuote;
