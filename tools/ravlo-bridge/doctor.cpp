@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <iostream>
@@ -63,7 +64,7 @@ namespace fs = std::filesystem;
 const std::string expected_ping =
     R"({"ok":true,"app":")" RAVLO_APP_NAME R"(","bridge":")" RAVLO_BRIDGE_VERSION R"("})";
 
-/* How one host answered the ping: run once per way of starting it, judged per browser family. */
+/* How one host answered the ping, as one way of starting it saw it. */
 struct ping_outcome {
 	host_outcome out;
 	bool ok = false;
@@ -80,9 +81,10 @@ struct run {
 	std::chrono::milliseconds timeout;
 	std::optional<fs::path> bundle;
 	fix_planner plan;                    /* every command a fix holds */
-	std::map<ping_key, ping_outcome> pings;
+	std::map<ping_key, ping_outcome> pings;  /* judged, per host and way of starting it */
 	policy_reader policies;              /* each policy folder read once */
-	std::map<ping_key, std::future<host_outcome>> started;   /* pings under way */
+	std::map<fs::path, std::future<host_outcome>> started;   /* pings under way, by host */
+	std::map<fs::path, host_outcome> ran = {};   /* each host's one run */
 };
 
 /* System-wide writes need root, unless the staging tree is ours to write. */
@@ -273,14 +275,40 @@ out_user(const run &r, const fs::path &manifest)
 	return who ? who->name : "its owner";
 }
 
-/* Starts the ping of host now, as kind starts it, on a thread of its own, unless it is under way or done. */
+/*
+ * The one run of a host that every manifest naming it shares, whichever
+ * family: started as execvp starts it. Where the kernel refused the file
+ * and /bin/sh took it, execve alone would have failed with that refusal,
+ * so one run tells both ways apart (see as_started_by), and a hung host is
+ * started, and waited for, once.
+ */
+host_invocation
+shared_invocation(const run &r, family kind, const fs::path &manifest, const fs::path &host)
+{
+	auto how = ping_invocation(r, kind, manifest, host);
+	how.start = start_mode::shell_on_noexec;
+	return how;
+}
+
+/* What a family's start makes of the shared run: Firefox's start takes the kernel's refusal. */
+host_outcome
+as_started_by(family kind, const host_outcome &out)
+{
+	if (start_of(kind) == start_mode::shell_on_noexec || !out.through_shell)
+		return out;
+	host_outcome refused;
+	refused.start_errno = ENOEXEC;
+	refused.start_error = std::strerror(ENOEXEC);
+	return refused;
+}
+
+/* Starts the ping of host now, on a thread of its own, unless it is under way or done. */
 void
 start_ping(run &r, family kind, const fs::path &manifest, const fs::path &host)
 {
-	ping_key key{host, start_of(kind)};
-	if (r.pings.count(key) != 0 || r.started.count(key) != 0)
+	if (r.ran.count(host) != 0 || r.started.count(host) != 0)
 		return;
-	r.started.emplace(key, std::async(std::launch::async, run_host, ping_invocation(r, kind, manifest, host)));
+	r.started.emplace(host, std::async(std::launch::async, run_host, shared_invocation(r, kind, manifest, host)));
 }
 
 /*
@@ -375,14 +403,18 @@ ping(run &r, family kind, const fs::path &manifest, const fs::path &host)
 	ping_key key{host, start_of(kind)};
 	if (auto seen = r.pings.find(key); seen != r.pings.end())
 		return seen->second;
-	host_outcome out;
-	if (auto going = r.started.find(key); going != r.started.end()) {
-		out = going->second.get();
-		r.started.erase(going);
-	} else {
-		out = run_host(ping_invocation(r, kind, manifest, host));
+	auto once = r.ran.find(host);
+	if (once == r.ran.end()) {
+		host_outcome out;
+		if (auto going = r.started.find(host); going != r.started.end()) {
+			out = going->second.get();
+			r.started.erase(going);
+		} else {
+			out = run_host(shared_invocation(r, kind, manifest, host));
+		}
+		once = r.ran.emplace(host, std::move(out)).first;
 	}
-	return r.pings.emplace(key, judged(r, std::move(out), host)).first->second;
+	return r.pings.emplace(key, judged(r, as_started_by(kind, once->second), host)).first->second;
 }
 
 /* The check of one ping; the fix is a working host, registered. */
