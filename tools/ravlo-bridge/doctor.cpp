@@ -69,6 +69,7 @@ struct ping_outcome {
 	host_outcome out;
 	bool ok = false;
 	std::string detail;
+	problem_code code = problem_code::host_crashes;   /* when not ok */
 };
 
 /* A host, and how a browser hands it to the kernel: a script with no "#!" runs under one and not the other. */
@@ -346,10 +347,11 @@ is_json(const std::string &body)
 	return parse_bounded_json(body, json_comments::refused, &too_deep).has_value() || too_deep;
 }
 
-/* What a browser makes of how the host ran. */
+/* What a browser makes of how the host ran: a pass, or the problem and why, judged once. */
 ping_outcome
 judged(const run &r, host_outcome result, const fs::path &host)
 {
+	using pc = problem_code;
 	ping_outcome p;
 	p.out = std::move(result);
 	const auto &out = p.out;
@@ -362,38 +364,47 @@ judged(const run &r, host_outcome result, const fs::path &host)
 			       (is_our_host(host) ? " (" + status_meaning(out.exit_status) + ")" : "");
 		return {};
 	};
+	auto fails = [&](pc code, std::string why) {
+		p.code = code;
+		p.detail = std::move(why);
+	};
 	if (!out.started && out.start_errno == ENOEXEC && is_script_without_interpreter(host))
-		p.detail = "it has no \"#!\" line, so it could not be started (" + out.start_error +
-		           "); only a start through /bin/sh, as Chromium's, runs it";
+		fails(pc::host_script_without_interpreter, "it has no \"#!\" line, so it could not be started (" +
+		                                               out.start_error + "); only a start through /bin/sh, as Chromium's, runs it");
 	else if (!out.started)
-		p.detail = "it could not be started: " + out.start_error;
+		fails(pc::host_start_failed, "it could not be started: " + out.start_error);
 	else if (out.oversize)
-		p.detail = "its output announces a reply of " + std::to_string(out.announced) + " bytes, over the " +
-		           std::to_string(browser_message_limit) + " that browsers accept; it was stopped at that header";
+		/* Mostly text where a frame should be (a debug print): its first bytes read as a huge length. */
+		fails(pc::host_stray_output, "its output announces a reply of " + std::to_string(out.announced) +
+		                                 " bytes, over the " + std::to_string(browser_message_limit) +
+		                                 " that browsers accept; it was stopped at that header");
 	else if (out.timed_out)
-		p.detail = "no reply within " + std::to_string(r.timeout.count() / 1000) + " s; it was stopped";
+		fails(pc::host_hangs, "no reply within " + std::to_string(r.timeout.count() / 1000) + " s; it was stopped");
 	else if (out.reply && out.reply->empty())
-		p.detail = "it replied with a frame of length 0, expected " + expected_ping;
+		fails(pc::host_reply_empty, "it replied with a frame of length 0, expected " + expected_ping);
 	else if (out.reply && !is_json(*out.reply))
-		p.detail = "its reply is not JSON: " + quoted_reply(*out.reply) + ", expected " + expected_ping;
+		fails(pc::host_reply_not_json, "its reply is not JSON: " + quoted_reply(*out.reply) + ", expected " + expected_ping);
 	else if (out.reply && *out.reply != expected_ping)
-		p.detail = "it replied " + quoted_reply(*out.reply) + ", expected " + expected_ping;
-	else if (!out.reply && out.stray_output.size() < 4 && !out.stray_output.empty())
-		p.detail = "its output ended after " + std::to_string(out.stray_output.size()) +
-		           " bytes, before the 4-byte header of a reply was whole";
-	else if (!out.reply && !out.stray_output.empty())
-		p.detail = "its output ended after " + std::to_string(out.stray_output.size() - 4) + " of the " +
-		           std::to_string(out.announced) + " bytes its reply's header announced";
+		fails(pc::host_wrong_reply, "it replied " + quoted_reply(*out.reply) + ", expected " + expected_ping);
 	else if (out.reply) {
 		p.ok = true;
 		if (auto then = ending(); !then.empty())
 			p.detail = "it replied, then " + then + "; a browser has its reply by then";
 		else if (out.through_shell)
 			p.detail = "it has no \"#!\" line: Chromium runs it through /bin/sh, as it ran here";
-	} else if (auto then = ending(); !then.empty())
-		p.detail = "it " + then + " without replying";
+	}
+	/* Its output ended mid-frame: both browsers meet the end of the pipe, as for a host that exits. */
+	else if (!out.stray_output.empty() && out.stray_output.size() < 4)
+		fails(pc::host_reply_cut_short, "its output ended after " + std::to_string(out.stray_output.size()) +
+		                                    " bytes, before the 4-byte header of a reply was whole");
+	else if (!out.stray_output.empty())
+		fails(pc::host_reply_cut_short, "its output ended after " + std::to_string(out.stray_output.size() - 4) +
+		                                    " of the " + std::to_string(out.announced) +
+		                                    " bytes its reply's header announced");
+	else if (auto then = ending(); !then.empty())
+		fails(pc::host_crashes, "it " + then + " without replying");
 	else
-		p.detail = "it exited without replying";
+		fails(pc::host_crashes, "it exited without replying");
 	return p;
 }
 
@@ -430,7 +441,7 @@ ping_verdict(run &r, const char *id, family kind, const fs::path &manifest, cons
 	}
 	/* What the browser shows depends on what went wrong, not on the browser alone. */
 	const auto &out = p.out;
-	problem_code code;
+	const auto code = p.code;
 	if (out.identity_refused)
 		return failed(id, label, p.detail,
 		    person(problem_code::host_not_run_as_owner,
@@ -438,26 +449,6 @@ ping_verdict(run &r, const char *id, family kind, const fs::path &manifest, cons
 		        "doctor as " + out_user(r, manifest) + " to check it"));
 	if (auto mount = noexec_mount_of(host); !out.started && !mount.empty())
 		return failed(id, label, p.detail, on_noexec_mount(kind, mount));
-	if (!out.started && out.start_errno == ENOEXEC && is_script_without_interpreter(host))
-		code = problem_code::host_script_without_interpreter;
-	else if (!out.started)
-		code = problem_code::host_start_failed;
-	else if (out.oversize)
-		/* Mostly text where a frame should be (a debug print): its first bytes read as a huge length. */
-		code = problem_code::host_stray_output;
-	else if (out.timed_out)
-		code = problem_code::host_hangs;
-	else if (out.reply && out.reply->empty())
-		code = problem_code::host_reply_empty;
-	else if (out.reply && !is_json(*out.reply))
-		code = problem_code::host_reply_not_json;
-	else if (out.reply)
-		code = problem_code::host_wrong_reply;
-	else if (!out.stray_output.empty())
-		/* Its output ended mid-frame: both browsers meet the end of the pipe, as for a host that exits. */
-		code = problem_code::host_reply_cut_short;
-	else
-		code = problem_code::host_crashes;
 	auto t = trouble(code, kind, {},
 	    entry(code).advice + " (then try it by hand: " + tool_command(true) + " send '{\"action\":\"ping\"}')",
 	    std::nullopt, out.stray_output);

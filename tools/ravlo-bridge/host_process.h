@@ -22,12 +22,17 @@
  *
  * A host is started the way the browser that starts it does, since a
  * script with no "#!" line runs under one and not the other:
- *  - Chromium (base/process/launch_posix.cc, LaunchProcess) forks and
- *    calls execvp. glibc's execvp, and macOS's, hand a file the kernel
- *    refuses with ENOEXEC to /bin/sh, as "/bin/sh PATH ARGS...".
- *  - Firefox (toolkit/modules/subprocess/subprocess_worker_unix.js, spawn,
- *    through IOUtils.launchProcess; formerly posix_spawn) takes the
- *    kernel's word: ENOEXEC is a failure to start.
+ *  - Chromium (chrome/browser/extensions/api/messaging/
+ *    native_process_launcher_posix.cc, LaunchNativeProcess, calls
+ *    base::LaunchProcess in base/process/launch_posix.cc) forks and calls
+ *    execvp. glibc's execvp, and macOS's, hand a file the kernel refuses
+ *    with ENOEXEC to /bin/sh, as "/bin/sh PATH ARGS...".
+ *  - Firefox (toolkit/modules/subprocess/subprocess_unix.worker.js, spawn,
+ *    through IOUtils.launchProcess to LaunchApp in
+ *    ipc/chromium/src/base/process_util_linux.cpp: fork, then execve;
+ *    older releases called posix_spawn from the worker) takes the kernel's
+ *    word: ENOEXEC is a failure to start, and the extension is told "An
+ *    unexpected error occurred".
  */
 #ifndef RAVLO_BRIDGE_HOST_PROCESS_H
 #define RAVLO_BRIDGE_HOST_PROCESS_H
