@@ -464,6 +464,27 @@ broken_states()
 		        write_text(h / ".local/lib", "a file of the user's");
 	        },
 	        {}, "chromium", mender::command, false, true, {{".local/lib.old", "a file of the user's"}}},
+	    /* Chromium's execvp would run it through /bin/sh; Firefox does not start it at all. */
+	    {"AFirefoxHostThatIsAScriptWithoutInterpreter",
+	        [](registered_home &h, auto &) {
+		        ASSERT_EQ(h.bridge({"install-host"}).status, 0);
+		        ASSERT_EQ(h.bridge({"install"}).status, 0);
+		        const std::string script = h / "bin/host";
+		        write_text(script, "exec \"" + recording_host_path + "\" \"$@\"\n");
+		        fs::permissions(script, fs::perms::owner_all);
+		        auto m = read_json(h.firefox_manifest());
+		        m["path"] = script;
+		        write_text(h.firefox_manifest(), m.dump(2));
+	        },
+	        {}, "firefox"},
+	    {"AChromiumHostWhoseReplyIsNotJson",
+	        [](registered_home &h, auto &) {
+		        ASSERT_EQ(h.bridge({"install-host"}).status, 0);
+		        ASSERT_EQ(h.bridge({"install"}).status, 0);
+		        auto script = write_script(h / "bin/host", "head -c 21 >/dev/null\nprintf '\\005\\000\\000\\000hello'\n");
+		        h.edit_chromium([&](nlohmann::json &m) { m["path"] = script; });
+	        },
+	        {}, "chromium"},
 	};
 	return rows;
 }

@@ -60,6 +60,7 @@ struct misjudged {
 const std::string not_found = "Specified native messaging host not found.";
 const std::string forbidden = "Access to the specified native messaging host is forbidden.";
 const std::string exited = "Native host has exited.";
+const std::string comm_error = "Error when communicating with the native messaging host.";
 
 const misjudged misconfigurations[] = {
     {"ManifestMissing", "manifest present", {not_found, "ravlo-bridge install"}},
@@ -68,10 +69,11 @@ const misjudged misconfigurations[] = {
     {"NameNotTheFileName", "name matches the file name", {not_found, "com.ravlo.native_messaging"}},
     {"TypeNotStdio", "type is stdio", {not_found}},
     {"ARelativeHostPath", "host path is absolute", {not_found, "ravlo-bridge install-host && ", "ravlo-bridge install"}},
-    /* Something stands there, so Chromium starts it, and it dies at once. */
+    /* Chromium starts it, and its exec fails: the words race between the end of the pipe and the write. */
     {"TheHostPathIsAFolder", "host present and executable",
-        {"Native host has exited.", "install-host && ", "ravlo-bridge install"}},
-    {"HostNotExecutable", "host present and executable", {exited, "chmod 755 "}},
+        {"reports \"" + exited + "\" (or \"" + comm_error + "\")", "install-host && ", "ravlo-bridge install"}},
+    {"HostNotExecutable", "host present and executable",
+        {"reports \"" + exited + "\" (or \"" + comm_error + "\")", "chmod 755 "}},
     {"EdgeCompanionIdMissing", "allowed origins include the companion", {forbidden, "ravlo-bridge install"}},
     {"DevelopmentIdNotRegistered", "allowed origins include the companion and " + dev_id,
         {forbidden, "ravlo-bridge install --extension-id " + dev_id}},

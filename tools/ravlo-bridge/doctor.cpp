@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <iostream>
@@ -24,12 +25,14 @@
 #include <sstream>
 #include <ostream>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "advice.h"
 #include "as_owner.h"
+#include "bounded_json.h"
 #include "browser_words.h"
 #include "chromium_model.h"
 #include "firefox_model.h"
@@ -63,12 +66,16 @@ namespace fs = std::filesystem;
 const std::string expected_ping =
     R"({"ok":true,"app":")" RAVLO_APP_NAME R"(","bridge":")" RAVLO_BRIDGE_VERSION R"("})";
 
-/* How one host answered the ping: run once, judged per browser family. */
+/* How one host answered the ping, as one way of starting it saw it. */
 struct ping_outcome {
 	host_outcome out;
 	bool ok = false;
 	std::string detail;
+	problem_code code = problem_code::host_crashes;   /* when not ok */
 };
+
+/* A host, and how a browser hands it to the kernel: a script with no "#!" runs under one and not the other. */
+using ping_key = std::pair<fs::path, start_mode>;
 
 /* Everything one doctor run shares between sections. */
 struct run {
@@ -77,9 +84,10 @@ struct run {
 	std::chrono::milliseconds timeout;
 	std::optional<fs::path> bundle;
 	fix_planner plan;                    /* every command a fix holds */
-	std::map<fs::path, ping_outcome> pings;
+	std::map<ping_key, ping_outcome> pings;  /* judged, per host and way of starting it */
 	policy_reader policies;              /* each policy folder read once */
 	std::map<fs::path, std::future<host_outcome>> started;   /* pings under way, by host */
+	std::map<fs::path, host_outcome> ran = {};   /* each host's one run */
 };
 
 /* System-wide writes need root, unless the staging tree is ours to write. */
@@ -182,8 +190,13 @@ trouble(problem_code c, family kind, std::vector<command_line> fix, std::string 
 {
 	const auto &e = entry(c);
 	auto f = says ? says : e.words;
-	return {e.name, f ? browser_says(kind, *f, stray) : std::nullopt, advice.empty() ? e.advice : std::move(advice),
-	    std::move(fix)};
+	auto words = f ? browser_says(kind, *f, stray) : std::vector<std::string>{};
+	problem p{e.name, std::nullopt, advice.empty() ? e.advice : std::move(advice), std::move(fix), {}};
+	if (!words.empty())
+		p.says = words.front();
+	if (words.size() > 1)
+		p.may_say = std::move(words);
+	return p;
 }
 
 /* A problem no browser speaks of: the presence files, Safari, the home. */
@@ -228,6 +241,13 @@ blocked(std::string id, std::string label)
 	return {std::move(id), std::move(label), mark::blocked, "", std::nullopt};
 }
 
+/* Chromium's execvp runs a file the kernel refuses under /bin/sh; Firefox's start takes the refusal. */
+start_mode
+start_of(family kind)
+{
+	return kind == family::firefox ? start_mode::exec : start_mode::shell_on_noexec;
+}
+
 /* How a browser of kind would start the host of manifest: as the user whose browser it is. */
 host_invocation
 ping_invocation(const run &r, family kind, const fs::path &manifest, const fs::path &host)
@@ -243,6 +263,7 @@ ping_invocation(const run &r, family kind, const fs::path &manifest, const fs::p
 	how.message = R"({"action":"ping"})";
 	how.timeout = r.timeout;
 	how.reading = host_invocation::one_frame;
+	how.start = start_of(kind);
 	/* System-wide, root checks root's own hosts, as before. */
 	if (!r.s.system_wide)
 		how.as = per_user_identity(r.where.home, manifest);
@@ -257,19 +278,82 @@ out_user(const run &r, const fs::path &manifest)
 	return who ? who->name : "its owner";
 }
 
+/*
+ * The one run of a host that every manifest naming it shares, whichever
+ * family: started as execvp starts it. Where the kernel refused the file
+ * and /bin/sh took it, execve alone would have failed with that refusal,
+ * so one run tells both ways apart (see as_started_by), and a hung host is
+ * started, and waited for, once.
+ */
+host_invocation
+shared_invocation(const run &r, family kind, const fs::path &manifest, const fs::path &host)
+{
+	auto how = ping_invocation(r, kind, manifest, host);
+	how.start = start_mode::shell_on_noexec;
+	return how;
+}
+
+/* What a family's start makes of the shared run: Firefox's start takes the kernel's refusal. */
+host_outcome
+as_started_by(family kind, const host_outcome &out)
+{
+	if (start_of(kind) == start_mode::shell_on_noexec || !out.through_shell)
+		return out;
+	host_outcome refused;
+	refused.start_errno = ENOEXEC;
+	refused.start_error = std::strerror(ENOEXEC);
+	return refused;
+}
+
 /* Starts the ping of host now, on a thread of its own, unless it is under way or done. */
 void
 start_ping(run &r, family kind, const fs::path &manifest, const fs::path &host)
 {
-	if (r.pings.count(host) != 0 || r.started.count(host) != 0)
+	if (r.ran.count(host) != 0 || r.started.count(host) != 0)
 		return;
-	r.started.emplace(host, std::async(std::launch::async, run_host, ping_invocation(r, kind, manifest, host)));
+	r.started.emplace(host, std::async(std::launch::async, run_host, shared_invocation(r, kind, manifest, host)));
 }
 
-/* What a browser makes of how the host ran. */
+/*
+ * Whether the kernel's ENOEXEC for path is a script's (no "#!" line) rather
+ * than a program built for another machine: by its first bytes, ELF or
+ * Mach-O (either order, or universal).
+ */
+bool
+is_script_without_interpreter(const fs::path &path)
+{
+	/* Non-blocking: a FIFO put at the path since must not hold the doctor. */
+	int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	if (fd < 0)
+		return false;
+	unsigned char head[4] = {};
+	ssize_t n = ::read(fd, head, sizeof head);
+	::close(fd);
+	if (n < 0)
+		return false;
+	if (n < 4)
+		return true;
+	static const unsigned char binaries[][4] = {{0x7f, 'E', 'L', 'F'}, {0xfe, 0xed, 0xfa, 0xce},
+	    {0xfe, 0xed, 0xfa, 0xcf}, {0xce, 0xfa, 0xed, 0xfe}, {0xcf, 0xfa, 0xed, 0xfe}, {0xca, 0xfe, 0xba, 0xbe}};
+	for (const auto &b : binaries)
+		if (std::equal(b, b + 4, head))
+			return false;
+	return true;
+}
+
+/* Whether a reply is JSON as the browsers parse it; one nested too deep for us is JSON all the same. */
+bool
+is_json(const std::string &body)
+{
+	bool too_deep = false;
+	return parse_bounded_json(body, json_comments::refused, &too_deep).has_value() || too_deep;
+}
+
+/* What a browser makes of how the host ran: a pass, or the problem and why, judged once. */
 ping_outcome
 judged(const run &r, host_outcome result, const fs::path &host)
 {
+	using pc = problem_code;
 	ping_outcome p;
 	p.out = std::move(result);
 	const auto &out = p.out;
@@ -282,41 +366,68 @@ judged(const run &r, host_outcome result, const fs::path &host)
 			       (is_our_host(host) ? " (" + status_meaning(out.exit_status) + ")" : "");
 		return {};
 	};
-	if (!out.started)
-		p.detail = "it could not be started: " + out.start_error;
+	auto fails = [&](pc code, std::string why) {
+		p.code = code;
+		p.detail = std::move(why);
+	};
+	if (!out.started && out.start_errno == ENOEXEC && is_script_without_interpreter(host))
+		fails(pc::host_script_without_interpreter, "it has no \"#!\" line, so it could not be started (" +
+		                                               out.start_error + "); only a start through /bin/sh, as Chromium's, runs it");
+	else if (!out.started)
+		fails(pc::host_start_failed, "it could not be started: " + out.start_error);
 	else if (out.oversize)
-		p.detail = "its output announces a reply of " + std::to_string(out.announced) + " bytes, over the " +
-		           std::to_string(browser_message_limit) + " that browsers accept; it was stopped at that header";
+		/* Mostly text where a frame should be (a debug print): its first bytes read as a huge length. */
+		fails(pc::host_stray_output, "its output announces a reply of " + std::to_string(out.announced) +
+		                                 " bytes, over the " + std::to_string(browser_message_limit) +
+		                                 " that browsers accept; it was stopped at that header");
 	else if (out.timed_out)
-		p.detail = "no reply within " + std::to_string(r.timeout.count() / 1000) + " s; it was stopped";
+		fails(pc::host_hangs, "no reply within " + std::to_string(r.timeout.count() / 1000) + " s; it was stopped");
+	else if (out.reply && out.reply->empty())
+		fails(pc::host_reply_empty, "it replied with a frame of length 0, expected " + expected_ping);
+	else if (out.reply && !is_json(*out.reply))
+		fails(pc::host_reply_not_json, "its reply is not JSON: " + quoted_reply(*out.reply) + ", expected " + expected_ping);
 	else if (out.reply && *out.reply != expected_ping)
-		p.detail = "it replied " + quoted_reply(*out.reply) + ", expected " + expected_ping;
-	else if (!out.reply && !out.stray_output.empty())
-		p.detail = "its output was not one reply frame (" + std::to_string(out.stray_output.size()) + " bytes)";
+		fails(pc::host_wrong_reply, "it replied " + quoted_reply(*out.reply) + ", expected " + expected_ping);
 	else if (out.reply) {
 		p.ok = true;
 		if (auto then = ending(); !then.empty())
 			p.detail = "it replied, then " + then + "; a browser has its reply by then";
-	} else if (auto then = ending(); !then.empty())
-		p.detail = "it " + then + " without replying";
+		else if (out.through_shell)
+			p.detail = "it has no \"#!\" line: Chromium runs it through /bin/sh, as it ran here";
+	}
+	/* Its output ended mid-frame: both browsers meet the end of the pipe, as for a host that exits. */
+	else if (!out.stray_output.empty() && out.stray_output.size() < 4)
+		fails(pc::host_reply_cut_short, "its output ended after " + std::to_string(out.stray_output.size()) +
+		                                    " bytes, before the 4-byte header of a reply was whole");
+	else if (!out.stray_output.empty())
+		fails(pc::host_reply_cut_short, "its output ended after " + std::to_string(out.stray_output.size() - 4) +
+		                                    " of the " + std::to_string(out.announced) +
+		                                    " bytes its reply's header announced");
+	else if (auto then = ending(); !then.empty())
+		fails(pc::host_crashes, "it " + then + " without replying");
 	else
-		p.detail = "it exited without replying";
+		fails(pc::host_crashes, "it exited without replying");
 	return p;
 }
 
 const ping_outcome &
 ping(run &r, family kind, const fs::path &manifest, const fs::path &host)
 {
-	if (auto seen = r.pings.find(host); seen != r.pings.end())
+	ping_key key{host, start_of(kind)};
+	if (auto seen = r.pings.find(key); seen != r.pings.end())
 		return seen->second;
-	host_outcome out;
-	if (auto going = r.started.find(host); going != r.started.end()) {
-		out = going->second.get();
-		r.started.erase(going);
-	} else {
-		out = run_host(ping_invocation(r, kind, manifest, host));
+	auto once = r.ran.find(host);
+	if (once == r.ran.end()) {
+		host_outcome out;
+		if (auto going = r.started.find(host); going != r.started.end()) {
+			out = going->second.get();
+			r.started.erase(going);
+		} else {
+			out = run_host(shared_invocation(r, kind, manifest, host));
+		}
+		once = r.ran.emplace(host, std::move(out)).first;
 	}
-	return r.pings.emplace(host, judged(r, std::move(out), host)).first->second;
+	return r.pings.emplace(key, judged(r, as_started_by(kind, once->second), host)).first->second;
 }
 
 /* The check of one ping; the fix is a working host, registered. */
@@ -332,7 +443,7 @@ ping_verdict(run &r, const char *id, family kind, const fs::path &manifest, cons
 	}
 	/* What the browser shows depends on what went wrong, not on the browser alone. */
 	const auto &out = p.out;
-	problem_code code;
+	const auto code = p.code;
 	if (out.identity_refused)
 		return failed(id, label, p.detail,
 		    person(problem_code::host_not_run_as_owner,
@@ -340,19 +451,6 @@ ping_verdict(run &r, const char *id, family kind, const fs::path &manifest, cons
 		        "doctor as " + out_user(r, manifest) + " to check it"));
 	if (auto mount = noexec_mount_of(host); !out.started && !mount.empty())
 		return failed(id, label, p.detail, on_noexec_mount(kind, mount));
-	if (!out.started)
-		code = problem_code::host_start_failed;
-	else if (out.oversize)
-		/* Mostly text where a frame should be (a debug print): its first bytes read as a huge length. */
-		code = problem_code::host_stray_output;
-	else if (out.timed_out)
-		code = problem_code::host_hangs;
-	else if (out.reply)
-		code = problem_code::host_wrong_reply;
-	else if (!out.stray_output.empty())
-		code = problem_code::host_stray_output;
-	else
-		code = problem_code::host_crashes;
 	auto t = trouble(code, kind, {},
 	    entry(code).advice + " (then try it by hand: " + tool_command(true) + " send '{\"action\":\"ping\"}')",
 	    std::nullopt, out.stray_output);
@@ -1452,8 +1550,10 @@ never_offer_host_on_noexec_mount(const run &r, section &sec)
 		if (!c.trouble || std::none_of(c.trouble->fix.begin(), c.trouble->fix.end(), places_host))
 			continue;
 		auto says = c.trouble->says;
+		auto may_say = c.trouble->may_say;
 		c.trouble = on_noexec_mount(family::chromium, mount);
 		c.trouble->says = says;
+		c.trouble->may_say = may_say;
 	}
 }
 

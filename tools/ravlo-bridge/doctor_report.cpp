@@ -86,6 +86,7 @@ problem_json(const problem &p)
 	nlohmann::ordered_json j;
 	j["code"] = p.code;
 	j["says"] = p.says ? nlohmann::ordered_json(*p.says) : nlohmann::ordered_json(nullptr);
+	j["may_say"] = phrases_of(p);
 	j["fix"] = fix_json(p);
 	j["fix_shell"] = p.fix.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(fix_text(p));
 	j["text"] = fix_sentence(p);
@@ -104,13 +105,24 @@ state_name(mark m)
 	return "failed";
 }
 
+/* "The browser reports "A" (or "B"). ", or nothing where it shows no words. */
+std::string
+reported(const problem &p)
+{
+	auto all = phrases_of(p);
+	if (all.empty())
+		return {};
+	std::string s = "The browser reports \"" + all.front() + "\"";
+	for (std::size_t i = 1; i < all.size(); i++)
+		s += i == 1 ? " (or \"" + all[i] + "\"" : ", or \"" + all[i] + "\"";
+	return s + (all.size() > 1 ? "). " : ". ");
+}
+
 /* fix_sentence for the terminal: commands pasteable as shown, and no control character left raw. */
 std::string
 terminal_sentence(const problem &p)
 {
-	std::string s;
-	if (p.says)
-		s = "The browser reports \"" + *p.says + "\". ";
+	std::string s = reported(p);
 	s += p.advice;
 	std::string commands;
 	for (const auto &argv : p.fix)
@@ -121,6 +133,16 @@ terminal_sentence(const problem &p)
 }
 
 } // namespace
+
+std::vector<std::string>
+phrases_of(const problem &p)
+{
+	if (!p.may_say.empty())
+		return p.may_say;
+	if (p.says)
+		return {*p.says};
+	return {};
+}
 
 std::string
 joined(const std::vector<std::string> &items)
@@ -154,9 +176,7 @@ fix_text(const problem &p)
 std::string
 fix_sentence(const problem &p)
 {
-	std::string s;
-	if (p.says)
-		s = "The browser reports \"" + *p.says + "\". ";
+	std::string s = reported(p);
 	s += p.advice;
 	if (!p.fix.empty())
 		s += ": " + fix_text(p);
@@ -201,7 +221,7 @@ text_report::checks(const section &sec)
 		if (seen != shown_.end() && seen->second != sec.title) {
 			/* The fix is shared; the words are this browser's own. */
 			out_ << "         fix: "
-			     << visible(c.trouble->says ? "The browser reports \"" + *c.trouble->says + "\". The same fix as for "
+			     << visible(c.trouble->says ? reported(*c.trouble) + "The same fix as for "
 			                                : std::string("the same as for "))
 			     << visible(seen->second) << " above\n";
 			continue;

@@ -28,7 +28,15 @@ struct problem {
 	std::string advice;                /* what to do, in words */
 	/* Run in order, each only if the one before succeeded; empty: a person must act. */
 	std::vector<command_line> fix;
+	/*
+	 * Every phrase the browser may give for it, says first: where its words
+	 * race, a run shows any one of them. Empty: says alone, or none.
+	 */
+	std::vector<std::string> may_say = {};
 };
+
+/* Every phrase the browser may give for p: may_say, else says alone, else none. */
+std::vector<std::string> phrases_of(const problem &p);
 
 /*
  * blocked: not run, because a check before it failed; not_reached: nothing

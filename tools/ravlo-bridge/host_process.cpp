@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -100,7 +101,8 @@ group_count(size_t n)
 #endif
 
 /* How far the child got when it failed, sent up the error pipe with errno. */
-enum child_stage : int { stage_identity = 1, stage_cwd, stage_exec };
+/* stage_shell is no failure: the kernel refused the file, and /bin/sh is about to run it. */
+enum child_stage : int { stage_identity = 1, stage_cwd, stage_exec, stage_shell };
 
 struct child_failure {
 	int stage;
@@ -274,125 +276,182 @@ is_our_host(const std::filesystem::path &path)
 	return false;
 }
 
-host_outcome
-run_host(const host_invocation &how)
+namespace {
+
+/*
+ * Everything the child uses between fork and exec, made before fork. The
+ * pointers point into the strings beside them: built in place, never moved.
+ */
+struct exec_plan {
+	std::vector<std::string> argv_s, shell_argv_s, env_s;
+	std::vector<char *> argv, shell_argv, envp;
+	std::string cwd;
+	std::optional<run_identity> as;
+	std::vector<gid_t> groups;
+	bool by_shell = false;
+
+	exec_plan(const exec_plan &) = delete;
+	exec_plan &operator=(const exec_plan &) = delete;
+
+	explicit exec_plan(const host_invocation &how)
+	{
+		argv_s.push_back(how.program.string());
+		argv_s.insert(argv_s.end(), how.args.begin(), how.args.end());
+		for (auto &a : argv_s)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		/* What execvp runs for a file the kernel refuses with ENOEXEC. */
+		by_shell = how.start == start_mode::shell_on_noexec;
+		shell_argv_s.push_back("/bin/sh");
+		shell_argv_s.insert(shell_argv_s.end(), argv_s.begin(), argv_s.end());
+		for (auto &a : shell_argv_s)
+			shell_argv.push_back(a.data());
+		shell_argv.push_back(nullptr);
+		if (how.env) {
+			env_s = *how.env;
+			for (auto &e : env_s)
+				envp.push_back(e.data());
+			envp.push_back(nullptr);
+		}
+		cwd = how.cwd.string();
+		/* Root with a home owner's rights starts nothing with root's: what it runs is the owner's. */
+		as = how.as ? how.as : acting_for();
+		groups = as ? as->groups : std::vector<gid_t>{};
+		if (as && groups.empty())
+			groups.push_back(as->gid);
+		/* setgroups refuses more than the system's most (16 on macOS, where users often have more). */
+		if (auto most = ::sysconf(_SC_NGROUPS_MAX); most > 0 && groups.size() > static_cast<size_t>(most))
+			groups.resize(static_cast<size_t>(most));
+	}
+
+	char *const *environment(const host_invocation &how) const
+	{
+		return how.env ? envp.data() : environ;
+	}
+};
+
+/* A child forked for a run: its pid, and our ends of its pipes. */
+struct child {
+	pid_t pid = -1;
+	fd_guard in_w, out_r;
+};
+
+/*
+ * The child, from fork to exec: its own process group, the pipes on 0 and
+ * 1, stderr to /dev/null, the identity, the folder, then the program.
+ * Async-signal-safe calls only. Never returns.
+ */
+[[noreturn]] void
+become_program(const host_invocation &how, const exec_plan &plan, int in_r, int out_w, int err_w)
 {
-	/* A host that exits without reading must not end us with SIGPIPE. */
-	std::signal(SIGPIPE, SIG_IGN);
-	become_subreaper();
-	host_outcome result;
-
-	auto deadline = std::min(clock_type::now() + how.timeout,
-	    clock_type::time_point(clock_type::duration(run_deadline.load())));
-	if (remaining_ms(deadline) == 0) {
-		result.started = true;
-		result.timed_out = true;
-		return result;
+	auto fail = [&](int stage) {
+		child_failure f{stage, errno};
+		(void)::write(err_w, &f, sizeof f);
+		::_exit(127);
+	};
+	/* Its own process group, so the end of the run ends whatever it started too. */
+	::setpgid(0, 0);
+	::dup2(in_r, 0);
+	::dup2(out_w, 1);
+	int devnull = ::open("/dev/null", O_WRONLY);
+	if (devnull >= 0 && devnull != 2) {
+		::dup2(devnull, 2);
+		::close(devnull);
 	}
-
-	/* Everything the child uses, made before fork. */
-	std::vector<std::string> argv_s{how.program.string()};
-	argv_s.insert(argv_s.end(), how.args.begin(), how.args.end());
-	std::vector<char *> argv;
-	for (auto &a : argv_s)
-		argv.push_back(a.data());
-	argv.push_back(nullptr);
-	std::vector<std::string> env_s;
-	std::vector<char *> envp;
-	if (how.env) {
-		env_s = *how.env;
-		for (auto &e : env_s)
-			envp.push_back(e.data());
-		envp.push_back(nullptr);
+	/*
+	 * Groups first: once the uid is dropped, they can no longer be
+	 * changed. Holding an owner's rights, root is only the saved uid:
+	 * taken back first, so that every id is set, the real one too.
+	 */
+	const auto &as = plan.as;
+	if (as && ((::geteuid() != 0 && ::seteuid(0) != 0) ||
+	              ::setgroups(group_count(plan.groups.size()), plan.groups.data()) != 0 ||
+	              ::setgid(as->gid) != 0 || ::setuid(as->uid) != 0))
+		fail(stage_identity);
+	if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0)
+		fail(stage_cwd);
+	::execve(plan.argv[0], plan.argv.data(), plan.environment(how));
+	if (errno == ENOEXEC && plan.by_shell) {
+		/* Told to the parent, which reads on until exec closes the pipe. */
+		child_failure note{stage_shell, ENOEXEC};
+		(void)::write(err_w, &note, sizeof note);
+		::execve(plan.shell_argv[0], plan.shell_argv.data(), plan.environment(how));
 	}
-	std::string cwd = how.cwd.string();
-	/* Root with a home owner's rights starts nothing with root's: what it runs is the owner's. */
-	const auto as = how.as ? how.as : acting_for();
-	std::vector<gid_t> groups = as ? as->groups : std::vector<gid_t>{};
-	if (as && groups.empty())
-		groups.push_back(as->gid);
-	/* setgroups refuses more than the system's most (16 on macOS, where users often have more). */
-	if (auto most = ::sysconf(_SC_NGROUPS_MAX); most > 0 && groups.size() > static_cast<size_t>(most))
-		groups.resize(static_cast<size_t>(most));
+	fail(stage_exec);
+	::_exit(127);
+}
 
-	fd_guard in_r, in_w, out_r, out_w, err_r, err_w;
-	pid_t pid;
+/*
+ * Starts the program as how says; result says whether it got as far as
+ * running it. false, with start_error, when not even a child was made.
+ */
+bool
+start_child(const host_invocation &how, const exec_plan &plan, host_outcome &result, child &c)
+{
+	fd_guard in_r, out_w, err_r, err_w;
 	{
 		std::lock_guard<std::mutex> hold(spawning);
-		if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
+		if (!make_pipe(in_r, c.in_w) || !make_pipe(c.out_r, out_w) || !make_pipe(err_r, err_w)) {
 			result.start_error = std::string("pipe: ") + std::strerror(errno);
-			return result;
+			return false;
 		}
-		pid = ::fork();
-		if (pid < 0) {
+		c.pid = ::fork();
+		if (c.pid < 0) {
 			result.start_error = std::string("fork: ") + std::strerror(errno);
-			return result;
+			return false;
 		}
-		if (pid == 0) {
-			/* Async-signal-safe calls only, from here to exec. */
-			auto fail = [&](int stage) {
-				child_failure f{stage, errno};
-				(void)::write(err_w.fd, &f, sizeof f);
-				::_exit(127);
-			};
-			/* Its own process group, so the end of the run ends whatever it started too. */
-			::setpgid(0, 0);
-			::dup2(in_r.fd, 0);
-			::dup2(out_w.fd, 1);
-			int devnull = ::open("/dev/null", O_WRONLY);
-			if (devnull >= 0 && devnull != 2) {
-				::dup2(devnull, 2);
-				::close(devnull);
-			}
-			/*
-			 * Groups first: once the uid is dropped, they can no longer be
-			 * changed. Holding an owner's rights, root is only the saved uid:
-			 * taken back first, so that every id is set, the real one too.
-			 */
-			if (as && ((::geteuid() != 0 && ::seteuid(0) != 0) ||
-			              ::setgroups(group_count(groups.size()), groups.data()) != 0 ||
-			              ::setgid(as->gid) != 0 || ::setuid(as->uid) != 0))
-				fail(stage_identity);
-			if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
-				fail(stage_cwd);
-			::execve(argv[0], argv.data(), how.env ? envp.data() : environ);
-			fail(stage_exec);
-		}
-		running.insert(pid);
+		if (c.pid == 0)
+			become_program(how, plan, in_r.fd, out_w.fd, err_w.fd);
+		running.insert(c.pid);
 	}
-	::setpgid(pid, pid);
+	::setpgid(c.pid, c.pid);
 	in_r.reset();
 	out_w.reset();
 	err_w.reset();
 
 	/* The child's failure if it never reached the program; EOF (close-on-exec) if it did. */
-	child_failure failed{};
-	ssize_t got;
-	while ((got = ::read(err_r.fd, &failed, sizeof failed)) < 0 && errno == EINTR) {
+	for (;;) {
+		child_failure failed{};
+		ssize_t got;
+		while ((got = ::read(err_r.fd, &failed, sizeof failed)) < 0 && errno == EINTR) {
+		}
+		if (got == static_cast<ssize_t>(sizeof failed) && failed.stage == stage_shell) {
+			result.through_shell = true;
+			continue;
+		}
+		result.started = got != static_cast<ssize_t>(sizeof failed);
+		if (!result.started) {
+			result.start_error = failure_text(how, failed);
+			result.start_errno = failed.error;
+			result.identity_refused = failed.stage == stage_identity;
+		}
+		return true;
 	}
-	result.started = got != static_cast<ssize_t>(sizeof failed);
-	if (!result.started) {
-		result.start_error = failure_text(how, failed);
-		result.identity_refused = failed.stage == stage_identity;
-	}
+}
 
-	std::string input = how.reading == host_invocation::one_frame ? frame(how.message) : std::string();
+/*
+ * Feeds the child its message and reads what it writes, within the
+ * deadline. A host: until its first frame is whole or its header is over
+ * the limit, never past it, and not until end of output (a launcher the
+ * host started may hold that open). A tool: to end of output. out holds
+ * what was read; the judgement of it as a host's reply is returned.
+ */
+reply_reading
+read_output(const host_invocation &how, child &c, clock_type::time_point deadline, host_outcome &result,
+    std::string &out)
+{
+	const bool host = how.reading == host_invocation::one_frame;
+	std::string input = host ? frame(how.message) : std::string();
 	size_t written = 0;
 	if (input.empty())
-		in_w.reset();
+		c.in_w.reset();
 	else
-		::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
-	std::string out;
+		::fcntl(c.in_w.fd, F_SETFL, O_NONBLOCK);
 	bool out_open = true;
 	reply_reading judged;
-	/*
-	 * A host: read until its first frame is whole or its header is over
-	 * the limit, never past it, and not until end of output (a launcher
-	 * the host started may hold that open). A tool: read to end of output.
-	 */
 	while (result.started && out_open) {
 		size_t wanted;
-		if (how.reading == host_invocation::one_frame) {
+		if (host) {
 			judged = read_reply(out);
 			if (judged.what != reply_reading::incomplete)
 				break;
@@ -411,9 +470,9 @@ run_host(const host_invocation &how)
 		}
 		pollfd fds[2];
 		nfds_t n = 0;
-		fds[n++] = {out_r.fd, POLLIN, 0};
-		if (in_w.fd >= 0)
-			fds[n++] = {in_w.fd, POLLOUT, 0};
+		fds[n++] = {c.out_r.fd, POLLIN, 0};
+		if (c.in_w.fd >= 0)
+			fds[n++] = {c.in_w.fd, POLLOUT, 0};
 		int r = ::poll(fds, n, left);
 		if (r < 0 && errno == EINTR)
 			continue;
@@ -421,44 +480,49 @@ run_host(const host_invocation &how)
 			break;
 		if (fds[0].revents != 0) {
 			char buf[65536];
-			ssize_t k = ::read(out_r.fd, buf, std::min(sizeof buf, wanted));
+			ssize_t k = ::read(c.out_r.fd, buf, std::min(sizeof buf, wanted));
 			if (k > 0)
 				out.append(buf, static_cast<size_t>(k));
 			else if (k == 0 || errno != EINTR)
 				out_open = false;
 		}
 		if (n > 1 && fds[1].revents != 0) {
-			ssize_t k = ::write(in_w.fd, input.data() + written, input.size() - written);
+			ssize_t k = ::write(c.in_w.fd, input.data() + written, input.size() - written);
 			if (k > 0)
 				written += static_cast<size_t>(k);
 			/* A host that stopped reading (an oversize header) is no error of ours. */
 			if ((k < 0 && errno != EAGAIN && errno != EINTR) || written == input.size())
-				in_w.reset();
+				c.in_w.reset();
 		}
 	}
-	in_w.reset();
-	bool whole = how.reading == host_invocation::one_frame && judged.what == reply_reading::whole;
-	if (how.reading == host_invocation::one_frame && judged.what == reply_reading::oversize) {
+	c.in_w.reset();
+	if (host && judged.what == reply_reading::oversize) {
 		result.oversize = true;
 		result.announced = judged.announced;
 	} else if (out.size() >= 4) {
 		std::memcpy(&result.announced, out.data(), sizeof result.announced);
 	}
+	return judged;
+}
 
-	/*
-	 * Wait for it to end by itself: after a whole reply only briefly (a
-	 * browser takes the frame and is done, but a status the host gives
-	 * at once is worth a note); after end of output, within the time left;
-	 * after an oversize header or the deadline, not at all.
-	 */
+/*
+ * Waits for the child to end by itself: after a whole reply only briefly
+ * (a browser takes the frame and is done, but a status the host gives at
+ * once is worth a note); after end of output, within the time left; after
+ * an oversize header or the deadline, not at all. Then reaps it, and says
+ * how it ended.
+ */
+void
+end_child(const child &c, clock_type::time_point deadline, bool whole, host_outcome &result)
+{
 	auto wait_until = deadline;
 	if (whole)
 		wait_until = std::min(deadline, clock_type::now() + std::chrono::milliseconds(200));
-	bool ended = has_ended(pid);
+	bool ended = has_ended(c.pid);
 	if (!result.timed_out && !result.oversize && result.started)
 		while (!ended && clock_type::now() < wait_until) {
 			std::this_thread::sleep_for(std::chrono::milliseconds(2));
-			ended = has_ended(pid);
+			ended = has_ended(c.pid);
 		}
 	if (!result.started)
 		ended = true;
@@ -470,15 +534,15 @@ run_host(const host_invocation &how)
 	 * left the group.
 	 */
 	if (!ended) {
-		::kill(-pid, SIGKILL);
-		::kill(pid, SIGKILL);
+		::kill(-c.pid, SIGKILL);
+		::kill(c.pid, SIGKILL);
 	}
 	int status = 0;
-	while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
 	}
 	{
 		std::lock_guard<std::mutex> hold(spawning);
-		running.erase(pid);
+		running.erase(c.pid);
 	}
 	if (!ended)
 		end_inherited_children();
@@ -495,6 +559,34 @@ run_host(const host_invocation &how)
 		else if (WIFSIGNALED(status))
 			result.signal = WTERMSIG(status);
 	}
+}
+
+} // namespace
+
+host_outcome
+run_host(const host_invocation &how)
+{
+	/* A host that exits without reading must not end us with SIGPIPE. */
+	std::signal(SIGPIPE, SIG_IGN);
+	become_subreaper();
+	host_outcome result;
+
+	auto deadline = std::min(clock_type::now() + how.timeout,
+	    clock_type::time_point(clock_type::duration(run_deadline.load())));
+	if (remaining_ms(deadline) == 0) {
+		result.started = true;
+		result.timed_out = true;
+		return result;
+	}
+
+	const exec_plan plan(how);
+	child c;
+	if (!start_child(how, plan, result, c))
+		return result;
+	std::string out;
+	auto judged = read_output(how, c, deadline, result, out);
+	bool whole = how.reading == host_invocation::one_frame && judged.what == reply_reading::whole;
+	end_child(c, deadline, whole, result);
 	if (whole)
 		result.reply = std::string(judged.body);
 	else

@@ -19,6 +19,20 @@
  *    and outlives its parent is inherited by launchd, out of our reach.
  *    Only the process group holds there.
  * Runs may happen on several threads at once.
+ *
+ * A host is started the way the browser that starts it does, since a
+ * script with no "#!" line runs under one and not the other:
+ *  - Chromium (chrome/browser/extensions/api/messaging/
+ *    native_process_launcher_posix.cc, LaunchNativeProcess, calls
+ *    base::LaunchProcess in base/process/launch_posix.cc) forks and calls
+ *    execvp. glibc's execvp, and macOS's, hand a file the kernel refuses
+ *    with ENOEXEC to /bin/sh, as "/bin/sh PATH ARGS...".
+ *  - Firefox (toolkit/modules/subprocess/subprocess_unix.worker.js, spawn,
+ *    through IOUtils.launchProcess to LaunchApp in
+ *    ipc/chromium/src/base/process_util_linux.cpp: fork, then execve;
+ *    older releases called posix_spawn from the worker) takes the kernel's
+ *    word: ENOEXEC is a failure to start, and the extension is told "An
+ *    unexpected error occurred".
  */
 #ifndef RAVLO_BRIDGE_HOST_PROCESS_H
 #define RAVLO_BRIDGE_HOST_PROCESS_H
@@ -42,6 +56,12 @@ struct run_identity {
 	std::string name;           /* for reports: the user name, or the uid */
 };
 
+/* How the program is handed to the kernel. */
+enum class start_mode {
+	exec,               /* execve: what the kernel refuses never runs (Firefox, our tools) */
+	shell_on_noexec,    /* execvp: a file refused with ENOEXEC runs under /bin/sh (Chromium) */
+};
+
 struct host_invocation {
 	std::filesystem::path program;
 	std::vector<std::string> args;          /* argv[1..] */
@@ -52,11 +72,14 @@ struct host_invocation {
 	/* A host's one reply frame, or a tool's whole text output (no input). */
 	enum { text, one_frame } reading = text;
 	std::optional<run_identity> as;         /* nullopt: as this process */
+	start_mode start = start_mode::exec;
 };
 
 struct host_outcome {
 	bool started = false;       /* false: it never ran, see start_error */
 	std::string start_error;
+	int start_errno = 0;        /* when it never ran: the errno of the step that failed */
+	bool through_shell = false; /* shell_on_noexec: the kernel refused it, /bin/sh runs it */
 	bool identity_refused = false; /* it could not be run as `as`, so it was not run */
 	bool timed_out = false;     /* no judgement in time: killed, with everything it started */
 	bool stopped = false;       /* still running after its reply or an oversize header: killed */
