@@ -765,10 +765,19 @@ audience_check(const run &r, family kind, const nlohmann::json &m, const std::ve
 	                    std::string(s.who.extension_ids.empty() ? "" : " and " + joined(s.who.extension_ids));
 	if (missing.empty())
 		return passed(check_id::allowed_ids, label);
-	return failed(check_id::allowed_ids, label, "missing: " + joined(missing),
-	    trouble(problem_code::id_not_allowed, kind, fix,
-	        entry(problem_code::id_not_allowed).advice +
-	            std::string(s.who.extension_ids.empty() ? " (add --extension-id ID for a development build's id)" : "")));
+	auto t = trouble(problem_code::id_not_allowed, kind, fix,
+	    entry(problem_code::id_not_allowed).advice +
+	        std::string(s.who.extension_ids.empty() ? " (add --extension-id ID for a development build's id)" : ""));
+	/*
+	 * Asked about a build of its own that gets in, the user meets no refusal:
+	 * only the store's companion would, so the browser's words are not theirs.
+	 */
+	auto given_missing = not_admitted(m.value("allowed_origins", nlohmann::json()), s.who.extension_ids);
+	if (!s.who.extension_ids.empty() && given_missing.empty()) {
+		t.says.reset();
+		t.may_say.clear();
+	}
+	return failed(check_id::allowed_ids, label, "missing: " + joined(missing), std::move(t));
 }
 
 /* A situation on the way to a file, with the code that names it. */
