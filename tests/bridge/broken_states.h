@@ -485,6 +485,28 @@ broken_states()
 		        h.edit_chromium([&](nlohmann::json &m) { m["path"] = script; });
 	        },
 	        {}, "chromium"},
+	    /* Both browsers refuse it; install, which reads it as ours, writes it afresh. */
+	    {"AManifestWithoutDescription",
+	        [](registered_home &h, auto &) { h.edit_chromium([](nlohmann::json &m) { m.erase("description"); }); },
+	        {}, "chromium"},
+	    {"AManifestWithAnEmptyDescription",
+	        [](registered_home &h, auto &) { h.edit_chromium([](nlohmann::json &m) { m["description"] = ""; }); },
+	        {}, "chromium"},
+	    {"AFirefoxManifestWithoutDescription",
+	        [](registered_home &h, auto &) {
+		        auto m = read_json(h.firefox_manifest());
+		        m.erase("description");
+		        write_text(h.firefox_manifest(), m.dump(2));
+	        },
+	        {}, "firefox"},
+	    /* Firefox refuses it whole; the fix drops the key and keeps the user's file beside it. */
+	    {"AFirefoxManifestWithAKeyFirefoxDoesNotKnow",
+	        [](registered_home &h, auto &) {
+		        auto m = read_json(h.firefox_manifest());
+		        m["note"] = "added by hand";
+		        write_text(h.firefox_manifest(), m.dump(2));
+	        },
+	        {}, "firefox"},
 	};
 	return rows;
 }
