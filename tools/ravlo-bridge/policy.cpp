@@ -93,9 +93,9 @@ linux_policies(const fs::path &folder, std::vector<policy_file> &out, std::vecto
 		errno = 0;
 		auto text = read_bytes(f, policy_file_size_limit);
 		if (!text && errno == EFBIG)
-			trouble.push_back({policy_finding::partly_read, "", f,
-			    "did not read " + f.string() + ", larger than " + std::to_string(policy_file_size_limit >> 10) +
-			        " KiB"});
+			trouble.push_back({policy_finding::too_large, "", f,
+			    f.string() + " is larger than the " + std::to_string(policy_file_size_limit >> 20) +
+			        " MiB the doctor reads, so it cannot say what the browser makes of it"});
 		else if (!text)
 			trouble.push_back({policy_finding::partly_read, "", f,
 			    "cannot read " + f.string() + " (" + std::generic_category().message(errno) +
