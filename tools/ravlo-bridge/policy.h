@@ -53,8 +53,9 @@ struct policy_file {
 };
 
 /*
- * A policy file's values: a JSON object, or nullopt for anything the
- * browser ignores. Its reader takes comments and trailing commas.
+ * A policy file's native-messaging policies: a JSON object of those it
+ * sets, or nullopt for a file the browser ignores. Its reader takes
+ * comments and trailing commas.
  */
 std::optional<nlohmann::json> parse_policy_text(std::string_view text);
 
