@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "bridge_tool.h"
+#include "policy.h"
 
 using namespace ravlo_test;
 using nlohmann::json;
@@ -82,6 +83,13 @@ TEST_P(PolicyReading, ConcludesAsChromiumDoes)
 	}
 }
 
+/* policy with a key of its own added, bytes long at least, that Chromium reads past. */
+std::string
+padded(const std::string &policy, std::size_t bytes)
+{
+	return R"({"Padding": ")" + std::string(bytes, 'x') + "\", " + policy.substr(1);
+}
+
 std::string
 nested(int depth)
 {
@@ -121,6 +129,15 @@ const reading_case reading_cases[] = {
         "", "", "", ""},
     {"a_file_the_user_cannot_read_is_passed_over_and_said", {{"a.json", blocks_all}, {"z.json", lets_all}},
         "policy-blocked", "a.json", "cannot read", "z.json"},
+    /* Chromium reads a file whole, whatever its size, and obeys it. */
+    {"a_file_over_a_mebibyte_is_read_and_obeyed", {{"policy.json", padded(blocks_all, 3 << 19)}}, "policy-blocked",
+        "policy.json", "", ""},
+    {"a_file_larger_than_the_doctor_reads_is_not_judged",
+        {{"policy.json", padded(lets_all, ravlo_bridge::policy_file_size_limit)}}, "policy-too-large",
+        "policy.json", "", ""},
+    {"a_block_beside_a_file_too_large_to_read_is_not_a_verdict",
+        {{"a.json", blocks_all}, {"z.json", padded(lets_all, ravlo_bridge::policy_file_size_limit)}},
+        "policy-too-large", "z.json", "", ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Policies, PolicyReading, testing::ValuesIn(reading_cases),

@@ -484,18 +484,19 @@ const policy_case policy_cases[] = {
 	        write_text(h / chrome_policies + "z.json", R"({"NativeMessagingBlocklist": ["*"]})");
         },
         false, "NativeMessagingBlocklist in", [](const fake_home &) {}},
-    {"a_file_over_1_MiB_is_left_unread_and_said", "linux",
+    /* Chromium obeys a file the doctor left unread: the check cannot pass on it. */
+    {"a_file_over_4_MiB_is_left_unread_and_fails_the_check", "linux",
         [](const fake_home &h) {
 	        write_text(h / chrome_policies + "big.json",
-	            R"({"NativeMessagingBlocklist": ["*"], "pad": ")" + std::string(1 << 20, 'x') + "\"}");
+	            R"({"NativeMessagingBlocklist": ["*"], "pad": ")" + std::string(4 << 20, 'x') + "\"}");
         },
-        true, "big.json, larger than 1024 KiB", [](const fake_home &) {}},
+        false, "big.json is larger than the 4 MiB the doctor reads", [](const fake_home &) {}},
     {"a_blocking_policy_still_says_what_was_left_unread", "linux",
         [](const fake_home &h) {
 	        write_text(h / chrome_policies + "a.json", R"({"NativeMessagingBlocklist": ["*"]})");
-	        write_text(h / chrome_policies + "big.json", "{\"pad\": \"" + std::string(1 << 20, 'x') + "\"}");
+	        write_text(h / chrome_policies + "big.json", "{\"pad\": \"" + std::string(4 << 20, 'x') + "\"}");
         },
-        false, "blocks com.ravlo.native_messaging; did not read", [](const fake_home &) {}},
+        false, "big.json is larger than the 4 MiB the doctor reads", [](const fake_home &) {}},
     {"a_policy_value_of_another_type_is_ignored_as_the_browser_ignores_it", "linux",
         [](const fake_home &h) {
 	        write_text(h / chrome_policies + "a.json",

@@ -39,6 +39,7 @@
 #include "bundle.h"
 #include "commands.h"
 #include "doctor_report.h"
+#include "firefox_policy.h"
 #include "fix_plan.h"
 #include "host_identity.h"
 #include "host_process.h"
@@ -650,9 +651,43 @@ policy_ignores_user_hosts(run &r, const registration &reg)
 	    [](const policy_finding &f) { return f.what == policy_finding::user_level_ignored; });
 }
 
+/*
+ * Firefox obeys no native-messaging policy, but an ExtensionSettings that
+ * blocks the nativeMessaging permission turns our add-on off before it
+ * could look for any manifest: a failure that no registration mends.
+ */
+std::optional<check>
+firefox_policy_check(run &r, const registration &reg)
+{
+	if (reg.kind != family::firefox || reg.reader == nullptr || reg.reader->key != "firefox")
+		return std::nullopt;
+	const char *label = "no administrator's policy turns the add-on's native messaging off";
+	auto findings = firefox_policies_against(r.s.layout, r.where, firefox_ids(r.s.who));
+	std::string notes;
+	for (const auto &f : findings)
+		if (f.what == firefox_policy_finding::ignored)
+			notes += (notes.empty() ? "" : "; ") + f.why;
+	for (const auto &f : findings) {
+		if (f.what == firefox_policy_finding::not_judged)
+			return failed(check_id::policy, label, f.why,
+			    person(problem_code::policy_too_large,
+			        entry(problem_code::policy_too_large).advice + ": " + shell_quote(f.file.string())));
+		if (f.what == firefox_policy_finding::blocks)
+			return failed(check_id::policy, label, f.why,
+			    person(problem_code::firefox_policy_blocks_native_messaging,
+			        entry(problem_code::firefox_policy_blocks_native_messaging).advice + " (" + f.id + ") in " +
+			            shell_quote(f.file.string())));
+	}
+	auto ok = passed(check_id::policy, label);
+	ok.detail = notes;
+	return ok;
+}
+
 std::optional<check>
 policy_check(run &r, const registration &reg, const std::vector<std::string> &browsers)
 {
+	if (reg.kind == family::firefox)
+		return firefox_policy_check(r, reg);
 	if (reg.kind != family::chromium || reg.reader == nullptr || reg.reader->key.empty())
 		return std::nullopt;
 	auto findings = r.policies.against(*reg.reader, r.s.layout, r.where, host_name, r.timeout);
@@ -671,6 +706,11 @@ policy_check(run &r, const registration &reg, const std::vector<std::string> &br
 			return failed_noting(check_id::policy, label, "cannot read " + f.file.string() + ": " + f.why,
 			    person(problem_code::policy_unreadable,
 			        entry(problem_code::policy_unreadable).advice + ": plutil -p " + shell_quote(f.file.string())));
+		/* Chromium obeys what the doctor did not read: no verdict but "cannot judge" is sound. */
+		if (f.what == policy_finding::too_large)
+			return failed_noting(check_id::policy, label, f.why,
+			    person(problem_code::policy_too_large,
+			        entry(problem_code::policy_too_large).advice + ": " + shell_quote(f.file.string())));
 		if (f.what == policy_finding::blocked)
 			return failed_noting(check_id::policy, label, f.policy + " in " + f.file.string() + " blocks " + host_name,
 			    trouble(problem_code::policy_blocked, family::chromium, {}));

@@ -93,9 +93,9 @@ linux_policies(const fs::path &folder, std::vector<policy_file> &out, std::vecto
 		errno = 0;
 		auto text = read_bytes(f, policy_file_size_limit);
 		if (!text && errno == EFBIG)
-			trouble.push_back({policy_finding::partly_read, "", f,
-			    "did not read " + f.string() + ", larger than " + std::to_string(policy_file_size_limit >> 10) +
-			        " KiB"});
+			trouble.push_back({policy_finding::too_large, "", f,
+			    f.string() + " is larger than the " + std::to_string(policy_file_size_limit >> 20) +
+			        " MiB the doctor reads, so it cannot say what the browser makes of it"});
 		else if (!text)
 			trouble.push_back({policy_finding::partly_read, "", f,
 			    "cannot read " + f.string() + " (" + std::generic_category().message(errno) +
@@ -136,6 +136,9 @@ macos_policies(const char *domain, const locations &where, std::chrono::millisec
 			out.push_back({f, std::move(*values)});
 	}
 }
+
+/* The policies judge_policies reads: every other key of a file is parsed and dropped. */
+const char *const judged[] = {"NativeMessagingBlocklist", "NativeMessagingAllowlist", "NativeMessagingUserLevelHosts"};
 
 bool
 lists(const nlohmann::json *value, const std::string &name)
@@ -198,8 +201,27 @@ plutil_path()
 std::optional<nlohmann::json>
 parse_policy_text(std::string_view text)
 {
-	auto values = parse_bounded_json(without_trailing_commas(text), json_comments::allowed);
-	if (!values || !values->is_object())
+	/*
+	 * The whole text is parsed, so a file the browser refuses is refused
+	 * here too, but only the policies judged are kept: a long URLBlocklist
+	 * costs the doctor no memory beyond its text. Nesting is bounded as
+	 * parse_bounded_json bounds it, and the values kept are the same.
+	 */
+	bool deep = false;
+	auto keep = [&deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json &parsed) {
+		using ev = nlohmann::json::parse_event_t;
+		if ((event == ev::object_start || event == ev::array_start) &&
+		    static_cast<std::size_t>(depth) + 1 >= json_nesting_refused) {
+			deep = true;
+			return false;
+		}
+		if (event == ev::key && depth == 1)
+			return std::find(std::begin(judged), std::end(judged), parsed) != std::end(judged);
+		return true;
+	};
+	auto forgiven = without_trailing_commas(text);
+	auto values = nlohmann::json::parse(forgiven.begin(), forgiven.end(), keep, false, true);
+	if (deep || values.is_discarded() || !values.is_object())
 		return std::nullopt;
 	return values;
 }

@@ -25,20 +25,26 @@
 namespace ravlo_bridge {
 
 struct policy_finding {
-	enum { blocked, user_level_ignored, unreadable, partly_read } what;
+	/* too_large: a file the browser reads whole, and the doctor did not read at all. */
+	enum { blocked, user_level_ignored, unreadable, partly_read, too_large } what;
 	std::string policy;            /* "NativeMessagingBlocklist" */
 	std::filesystem::path file;    /* where it is set; partly_read: the folder */
-	std::string why;               /* unreadable, partly_read: in words */
+	std::string why;               /* unreadable, partly_read, too_large: in words */
 };
 
 /*
  * Bounds on a policy folder that no managed machine comes near (Chrome's
  * own templates are a few files of a few KiB), so that a folder of
- * thousands of files, or a huge one, cannot hold the doctor. Past them the
- * doctor says what it did not read.
+ * thousands of files, or a huge one, cannot hold the doctor. Chromium
+ * reads a policy file whole, whatever its size (its loader,
+ * components/policy/core/common/config_dir_policy_loader.cc, hands the
+ * file to JSONFileValueDeserializer with no bound), and obeys one of many
+ * MiB: a long URLBlocklist makes one. The doctor reads files up to
+ * policy_file_size_limit, several times the largest such list, and says
+ * of a larger one that it cannot judge it, never that nothing blocks.
  */
 inline constexpr std::size_t policy_folder_entries = 1000;
-inline constexpr std::uintmax_t policy_file_size_limit = 1 << 20;
+inline constexpr std::uintmax_t policy_file_size_limit = 4 << 20;
 
 /* One policy file's values, as its browser reads them. */
 struct policy_file {
@@ -47,8 +53,9 @@ struct policy_file {
 };
 
 /*
- * A policy file's values: a JSON object, or nullopt for anything the
- * browser ignores. Its reader takes comments and trailing commas.
+ * A policy file's native-messaging policies: a JSON object of those it
+ * sets, or nullopt for a file the browser ignores. Its reader takes
+ * comments and trailing commas.
  */
 std::optional<nlohmann::json> parse_policy_text(std::string_view text);
 

@@ -121,6 +121,16 @@ rows()
 	    {pc::policy_user_level_hosts, "policy-user-level-hosts",
 	        "an administrator's policy makes the browser ignore per-user hosts", failure::user_level_ignored,
 	        fk::sudo, "Register the host for all users instead (or ask your administrator)"},
+	    {pc::policy_too_large, "policy-too-large",
+	        "an administrator's policy file is larger, or nests deeper, than the doctor reads, so it cannot say "
+	        "what the browser makes of it",
+	        std::nullopt, fk::person, "Check the file by hand, or ask your administrator, whether it turns the host away"},
+	    {pc::firefox_policy_blocks_native_messaging, "firefox-policy-blocks-native-messaging",
+	        "an administrator's ExtensionSettings blocks the nativeMessaging permission, so Firefox turns the add-on "
+	        "off",
+	        std::nullopt, fk::person,
+	        "Only an administrator can lift it: ask yours to drop \"nativeMessaging\" from blocked_permissions, or "
+	        "to list it in allowed_permissions of an ExtensionSettings entry for the add-on's id"},
 	    {pc::system_modes, "system-modes", "other users cannot read a system-wide manifest or reach its host",
 	        failure::no_manifest, fk::sudo, "Let every user read and enter them"},
 	    {pc::owned_by_another_user, "owned-by-another-user",

@@ -58,6 +58,8 @@ enum class problem_code {
 	policy_unreadable,
 	policy_blocked,
 	policy_user_level_hosts,
+	policy_too_large,
+	firefox_policy_blocks_native_messaging,
 	system_modes,
 	owned_by_another_user,
 	host_not_run_as_owner,

@@ -3,6 +3,7 @@
 set(RAVLO_BRIDGE_FUZZERS
   manifest
   policy
+  firefox_policy
   presence
   decode_url
   decode_notification

@@ -1,7 +1,8 @@
 /*
  * policy-fuzzer: a policy file's bytes as the doctor reads them, judged
  * alone and beside a file that blocks every host. Held to: forgiving
- * trailing commas never changes what a strict reader takes; a later file
+ * trailing commas never changes what a strict reader takes of the
+ * native-messaging policies, the only ones kept; a later file
  * sets a key whatever an earlier one said, so a file that blocks every host
  * read last blocks unless the allowlist names ours; an allowlist naming
  * our host lifts the "*" block, whatever else the file holds.
@@ -35,8 +36,14 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::string_view text(reinterpret_cast<const char *>(data), size);
 	auto values = parse_policy_text(text);
 	auto strict = parse_bounded_json(text, json_comments::allowed);
-	if (strict && strict->is_object() && (!values || *values != *strict))
-		std::abort();
+	if (strict && strict->is_object()) {
+		if (!values)
+			std::abort();
+		/* What is kept is what a strict reader takes, key for key. */
+		for (const char *key : {"NativeMessagingBlocklist", "NativeMessagingAllowlist", "NativeMessagingUserLevelHosts"})
+			if (strict->contains(key) != values->contains(key) || (strict->contains(key) && (*strict)[key] != (*values)[key]))
+				std::abort();
+	}
 	if (!values)
 		return 0;
 	policy_file read{"/etc/opt/chrome/policies/managed/fuzzed.json", std::move(*values)};
