@@ -175,7 +175,9 @@ registration_steps(const run &r, const fs::path &file, const std::vector<std::st
 			steps.push_back(std::move(step));
 
 	/* What install calls ours (comments forgiven, as it reads them) it rewrites without --force. */
-	bool force = fs::exists(fs::symlink_status(file, ec)) && !load_manifest(file).ours();
+	/* The keys alone are read, so that a manifest padded to our bound costs little. */
+	auto m = read_as_browser(file, family::chromium);
+	bool force = fs::exists(fs::symlink_status(file, ec)) && !(m.what == manifest_reading::ok && is_ours(m.doc));
 	steps.push_back(r.plan.install(browsers, force));
 	return steps;
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "bounded_json.h"
+#include "chromium_model.h"
 
 namespace ravlo_bridge {
 
@@ -286,8 +287,8 @@ parse_manifest_text(std::string_view text)
 {
 	manifest_read r;
 	r.size = text.size();
-	/* Chromium reads manifests with comments allowed; so do we. */
-	auto json = parse_bounded_json(text, json_comments::allowed, &r.too_deep);
+	/* As Chromium, the more forgiving browser, reads it: what it reads as ours, install rewrites. */
+	auto json = parse_bounded_json(chromium_json_text(text), json_comments::allowed, &r.too_deep);
 	r.what = json ? manifest_read::parsed : manifest_read::not_json;
 	if (json)
 		r.json = std::move(*json);

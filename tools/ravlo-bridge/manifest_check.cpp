@@ -1,6 +1,7 @@
 /* Manifests read and judged as the browser that reads them would. */
 #include "manifest_check.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <sys/stat.h>
@@ -40,13 +41,56 @@ read_as_browser(const fs::path &file, family kind)
 	return read_text_as_browser(*text, kind);
 }
 
+namespace {
+
+/* The keys either browser reads in a host manifest; the values of others are never kept. */
+constexpr const char *read_keys[] = {"name", "description", "path", "type", "allowed_origins", "allowed_extensions"};
+
+/*
+ * The whole text is parsed, so what the browser refuses is refused here
+ * too, nesting bounded as parse_bounded_json bounds it; but of the keys no
+ * browser reads only the names are kept (Firefox refuses a manifest over
+ * them), each with null: a manifest padded to our bound costs no more
+ * memory than its text.
+ */
+std::optional<nlohmann::json>
+parse_read_keys(std::string_view text, json_comments comments, bool *too_deep)
+{
+	bool deep = false;
+	std::vector<std::string> others;
+	auto keep = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json &parsed) {
+		using ev = nlohmann::json::parse_event_t;
+		if ((event == ev::object_start || event == ev::array_start) &&
+		    static_cast<std::size_t>(depth) + 1 >= json_nesting_refused) {
+			deep = true;
+			return false;
+		}
+		if (event == ev::key && depth == 1 &&
+		    std::find(std::begin(read_keys), std::end(read_keys), parsed) == std::end(read_keys)) {
+			others.push_back(parsed.get<std::string>());
+			return false;
+		}
+		return true;
+	};
+	auto value = nlohmann::json::parse(text.begin(), text.end(), keep, false, comments == json_comments::allowed);
+	*too_deep = deep && !value.is_discarded();
+	if (deep || value.is_discarded())
+		return std::nullopt;
+	if (value.is_object())
+		for (const auto &key : others)
+			value[key] = nullptr;
+	return value;
+}
+
+} // namespace
+
 manifest_reading
 read_text_as_browser(std::string_view text, family kind)
 {
 	manifest_reading r;
 	/* Firefox's JSON.parse is strict: what Chromium's reader forgives, Firefox refuses. */
-	auto doc = kind == family::firefox ? parse_bounded_json(text, json_comments::refused, &r.too_deep)
-	                                   : parse_bounded_json(chromium_json_text(text), json_comments::allowed, &r.too_deep);
+	auto doc = kind == family::firefox ? parse_read_keys(text, json_comments::refused, &r.too_deep)
+	                                   : parse_read_keys(chromium_json_text(text), json_comments::allowed, &r.too_deep);
 	if (!doc) {
 		r.what = manifest_reading::not_json;
 		return r;

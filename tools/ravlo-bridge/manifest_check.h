@@ -31,7 +31,11 @@ struct manifest_reading {
 /* Chromium's reader takes // and block comments; Firefox's takes strict JSON. */
 manifest_reading read_as_browser(const std::filesystem::path &file, family kind);
 
-/* The same for a manifest's bytes: ok, not_json or not_object. */
+/*
+ * The same for a manifest's bytes: ok, not_json or not_object. doc holds
+ * the keys a browser reads; any other key is there with null, its value
+ * not kept.
+ */
 manifest_reading read_text_as_browser(std::string_view text, family kind);
 
 /*
