@@ -309,4 +309,85 @@ const user_level_case user_level_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Policies, UserLevelHostsOff, testing::ValuesIn(user_level_cases),
     [](const testing::TestParamInfo<user_level_case> &i) { return std::string(i.param.name); });
 
+/* The section's path and its first failed check's code, or "passed". */
+std::pair<std::string, std::string>
+chromium_verdict(const json &doc)
+{
+	for (const auto &sec : doc["sections"])
+		if (sec["key"] == "chromium") {
+			for (const auto &check : sec["checks"])
+				if (check["state"] == "failed")
+					return {sec["path"].get<std::string>(), check["problem"]["code"].get<std::string>()};
+			return {sec["path"].get<std::string>(), "passed"};
+		}
+	return {"", "no section"};
+}
+
+struct lookup_case {
+	const char *name;
+	std::function<void(const fake_home &)> break_user;   /* the per-user manifest, beside a sound one for all users */
+	bool reads_system;                                     /* what Chromium then reads */
+	const char *code;                                      /* the first fault there, or "passed" */
+};
+
+void
+PrintTo(const lookup_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class ChromiumLookup : public testing::TestWithParam<lookup_case> {};
+
+/*
+ * Chromium goes on to the registration for all users only when nothing
+ * stands at the per-user path; one that stands there and fails hides the
+ * sound one, and the per-user fix (repair) mends it.
+ */
+TEST_P(ChromiumLookup, JudgesTheFileChromiumReadsAndRepairMendsOneThatHidesASoundOne)
+{
+	const auto &c = GetParam();
+	private_system sys;
+	if (auto why = sys.unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	registered_home home;
+	install_for_all(home, sys);
+	if (HasFatalFailure())
+		return;
+	c.break_user(home);
+	auto owner = sys.in_it(as_home_owner(home));
+	const std::string system_file = "/etc/chromium/native-messaging-hosts/com.ravlo.native_messaging.json";
+
+	auto [path, code] = chromium_verdict(doctor_document(home, {"--browser", "chromium"}, owner));
+	EXPECT_EQ(path, c.reads_system ? system_file : home.chromium_manifest());
+	EXPECT_EQ(code, c.code);
+	if (std::string(c.code) == "passed")
+		return;
+	auto repaired = home.bridge({"repair", "--browser", "chromium"}, owner);
+	EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+	auto [after_path, after_code] = chromium_verdict(doctor_document(home, {"--browser", "chromium"}, owner));
+	EXPECT_EQ(after_code, "passed") << repaired.out;
+	EXPECT_EQ(after_path, home.chromium_manifest()) << "the manifest the browser reads first is the one mended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, ChromiumLookup,
+    testing::Values(
+        lookup_case{"none_per_user_reads_the_one_for_all_users",
+            [](const fake_home &h) { fs::remove(h.chromium_manifest()); }, true, "passed"},
+        lookup_case{"a_dangling_link_per_user_is_nothing_there",
+            [](const fake_home &h) {
+	            fs::remove(h.chromium_manifest());
+	            fs::create_symlink(h / "nowhere.json", h.chromium_manifest());
+            },
+            true, "passed"},
+        lookup_case{"one_not_json_per_user_hides_it",
+            [](const fake_home &h) { write_text(h.chromium_manifest(), "{\"name\":"); }, false, "manifest-not-json"},
+        lookup_case{"one_without_a_description_per_user_hides_it",
+            [](const fake_home &h) {
+	            auto m = read_json(h.chromium_manifest());
+	            m.erase("description");
+	            write_text(h.chromium_manifest(), m.dump(2));
+            },
+            false, "manifest-description-missing"}),
+    [](const testing::TestParamInfo<lookup_case> &i) { return std::string(i.param.name); });
+
 } // namespace

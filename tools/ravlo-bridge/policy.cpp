@@ -138,7 +138,7 @@ macos_policies(const char *domain, const locations &where, std::chrono::millisec
 }
 
 /* The policies judge_policies reads: every other key of a file is parsed and dropped. */
-const char *const judged[] = {"NativeMessagingBlocklist", "NativeMessagingAllowlist", "NativeMessagingUserLevelHosts"};
+const char *const judged_policies[] = {"NativeMessagingBlocklist", "NativeMessagingAllowlist", "NativeMessagingUserLevelHosts"};
 
 bool
 lists(const nlohmann::json *value, const std::string &name)
@@ -216,7 +216,7 @@ parse_policy_text(std::string_view text)
 			return false;
 		}
 		if (event == ev::key && depth == 1)
-			return std::find(std::begin(judged), std::end(judged), parsed) != std::end(judged);
+			return std::find(std::begin(judged_policies), std::end(judged_policies), parsed) != std::end(judged_policies);
 		return true;
 	};
 	auto forgiven = without_trailing_commas(text);
