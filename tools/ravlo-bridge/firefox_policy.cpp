@@ -10,6 +10,7 @@
 
 #include "bounded_json.h"
 #include "manifest.h"
+#include "policy.h"
 
 namespace ravlo_bridge {
 
@@ -146,17 +147,6 @@ permissions_in(const nlohmann::json &entry, const char *key)
 			out.push_back(s);
 	}
 	return out;
-}
-
-/* The root the doctor reads system files below: as for Chromium's policies. */
-fs::path
-below_root(const fs::path &p, const locations &where)
-{
-	fs::path root = where.system_root;
-	if (root.empty())
-		if (const char *r = std::getenv("RAVLO_POLICY_ROOT"); r != nullptr && *r == '/')
-			root = r;
-	return root.empty() ? p : root / p.relative_path();
 }
 
 /*

@@ -53,15 +53,6 @@ home_of(const std::string &key)
 	return nullptr;
 }
 
-fs::path
-below_root(const fs::path &p, const locations &where)
-{
-	fs::path root = where.system_root;
-	if (root.empty())
-		if (const char *r = std::getenv("RAVLO_POLICY_ROOT"); r != nullptr && *r == '/')
-			root = r;
-	return root.empty() ? p : root / p.relative_path();
-}
 
 /*
  * The files of a policies/managed folder in the order the browser reads
@@ -190,6 +181,16 @@ without_trailing_commas(std::string_view text)
 }
 
 } // namespace
+
+fs::path
+below_root(const fs::path &p, const locations &where)
+{
+	fs::path root = where.system_root;
+	if (root.empty())
+		if (const char *r = std::getenv("RAVLO_POLICY_ROOT"); r != nullptr && *r == '/')
+			root = r;
+	return root.empty() ? p : root / p.relative_path();
+}
 
 std::string
 plutil_path()

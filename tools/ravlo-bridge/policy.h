@@ -68,6 +68,9 @@ std::vector<policy_finding> judge_policies(const std::vector<policy_file> &files
 /* plutil's path: $RAVLO_PLUTIL (tests run a stand-in), else the system's. */
 std::string plutil_path();
 
+/* Where an administrator's file at p is read: below the staging root, or RAVLO_POLICY_ROOT for tests. */
+std::filesystem::path below_root(const std::filesystem::path &p, const locations &where);
+
 /*
  * Reads each policy folder (or each preference domain, on macOS) once,
  * however many browsers share it: Chrome's channels do.
