@@ -580,8 +580,7 @@ owner_check(const run &r, const fs::path &file, const fs::path &host)
 }
 
 /* The entries of wanted that list lacks. */
-std::vector<std::string> missing_from(const nlohmann::json &list, const std::vector<std::string> &wanted);
-std::vector<std::string> not_admitted(const nlohmann::json &list, const std::vector<std::string> &ids);
+std::vector<std::string> not_admitted(family kind, const nlohmann::json &list, const std::vector<std::string> &ids);
 
 /* Where browser b reads the registration for all users; empty when it reads none. */
 fs::path
@@ -617,7 +616,7 @@ system_serves(const run &r, const fs::path &file, std::string &why)
 	if (text("name") != host_name || text("type") != "stdio" || text("description").empty() ||
 	    !refused_entries(m.doc, family::chromium).empty())
 		why = "and " + file.string() + " is not a manifest it accepts";
-	else if (!not_admitted(m.doc.value("allowed_origins", nlohmann::json()), chromium_ids(r.s.who)).empty())
+	else if (!not_admitted(family::chromium, m.doc.value("allowed_origins", nlohmann::json()), chromium_ids(r.s.who)).empty())
 		why = "and " + file.string() + " does not let the companion in";
 	else if (!host.is_absolute() || !runnable(host))
 		why = "and the host that " + file.string() + " names cannot run";
@@ -736,31 +735,20 @@ policy_check(run &r, const registration &reg, const std::vector<std::string> &br
 	return ok;
 }
 
+/*
+ * The ids that no entry of list lets in: Firefox lists add-on ids, matched
+ * exactly; Chromium lists origins, matched as it matches its patterns.
+ */
 std::vector<std::string>
-missing_from(const nlohmann::json &list, const std::vector<std::string> &wanted)
-{
-	std::vector<std::string> missing;
-	for (const auto &w : wanted) {
-		bool found = false;
-		if (list.is_array())
-			for (const auto &item : list)
-				found = found || (item.is_string() && item.get<std::string>() == w);
-		if (!found)
-			missing.push_back(w);
-	}
-	return missing;
-}
-
-/* The Chromium ids that no entry of list lets in, matched as Chromium matches its patterns. */
-std::vector<std::string>
-not_admitted(const nlohmann::json &list, const std::vector<std::string> &ids)
+not_admitted(family kind, const nlohmann::json &list, const std::vector<std::string> &ids)
 {
 	std::vector<std::string> missing;
 	for (const auto &id : ids) {
 		bool in = false;
 		if (list.is_array())
 			for (const auto &item : list)
-				in = in || (item.is_string() && chromium_origin_admits(item.get<std::string>(), id));
+				in = in || (item.is_string() && (kind == family::firefox ? item.get<std::string>() == id
+				                                                         : chromium_origin_admits(item.get<std::string>(), id)));
 		if (!in)
 			missing.push_back(id);
 	}
@@ -790,7 +778,7 @@ audience_check(const run &r, family kind, const nlohmann::json &m, const std::ve
 			                                         chosen.end()
 			                                     ? " (chosen by an earlier install)"
 			                                     : ""));
-		auto missing = missing_from(listed, firefox_ids(s.who));
+		auto missing = not_admitted(family::firefox, listed, firefox_ids(s.who));
 		std::string label = "allowed extensions include " + joined(firefox_ids(s.who));
 		if (missing.empty())
 			return passed(check_id::allowed_ids, label);
@@ -801,7 +789,7 @@ audience_check(const run &r, family kind, const nlohmann::json &m, const std::ve
 		                                             : "")));
 	}
 	std::vector<std::string> missing;
-	for (const auto &id : not_admitted(m.value("allowed_origins", nlohmann::json()), chromium_ids(s.who)))
+	for (const auto &id : not_admitted(family::chromium, m.value("allowed_origins", nlohmann::json()), chromium_ids(s.who)))
 		missing.push_back(origin_of(id));
 	std::string label = "allowed origins include the companion" +
 	                    std::string(s.who.extension_ids.empty() ? "" : " and " + joined(s.who.extension_ids));
@@ -814,7 +802,7 @@ audience_check(const run &r, family kind, const nlohmann::json &m, const std::ve
 	 * Asked about a build of its own that gets in, the user meets no refusal:
 	 * only the store's companion would, so the browser's words are not theirs.
 	 */
-	auto given_missing = not_admitted(m.value("allowed_origins", nlohmann::json()), s.who.extension_ids);
+	auto given_missing = not_admitted(family::chromium, m.value("allowed_origins", nlohmann::json()), s.who.extension_ids);
 	if (!s.who.extension_ids.empty() && given_missing.empty()) {
 		t.says.reset();
 		t.may_say.clear();
@@ -918,9 +906,8 @@ another_programs(const run &r, family kind, const nlohmann::json &doc)
 	if (doc.value("name", nlohmann::json()) != host_name)
 		return true;
 	auto listed = doc.value(kind == family::firefox ? "allowed_extensions" : "allowed_origins", nlohmann::json());
-	if (kind == family::firefox)
-		return missing_from(listed, firefox_ids(r.s.who)).size() == firefox_ids(r.s.who).size();
-	return not_admitted(listed, chromium_ids(r.s.who)).size() == chromium_ids(r.s.who).size();
+	auto ids = kind == family::firefox ? firefox_ids(r.s.who) : chromium_ids(r.s.who);
+	return not_admitted(kind, listed, ids).size() == ids.size();
 }
 
 /*
