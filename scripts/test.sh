@@ -1,25 +1,113 @@
 #!/bin/sh
 # Installs the prerequisites, then builds and runs every test twice: a
-# Release build with warnings as errors (with the fuzzer's run), and the
-# same under AddressSanitizer and UndefinedBehaviorSanitizer. CI runs this.
+# Release build with warnings as errors (with the fuzzers' runs and the
+# macOS cross build), and the same under AddressSanitizer and
+# UndefinedBehaviorSanitizer. CI runs this. Each phase's time is printed
+# at the end.
+#
+#   scripts/test.sh                everything
+#   scripts/test.sh --quick AREA   AREA's tests alone, in the Release build
+#                                  (build-ci/), rebuilding only what they run;
+#                                  AREA is a test label: bridge, host, docs,
+#                                  safari, reliability, packaging, e2e, build,
+#                                  fuzz or macos
 set -eu
 cd "$(dirname "$0")/.."
 
-scripts/prerequisites.sh test
-# The browser driver for the end-to-end tests; it downloads no browser.
-npm ci --prefix tests/e2e --no-audit --no-fund
-# zig, the macOS cross-toolchain (x86_64 Linux only: npm skips it elsewhere).
-npm ci --prefix tests/macos --no-audit --no-fund
+times=
+# Runs a phase and keeps its time for the summary.
+phase() {
+	name=$1
+	shift
+	t0=$(date +%s)
+	"$@"
+	times="$times$(printf '  %-26s %5d s' "$name" $(($(date +%s) - t0)))
+"
+}
 
-cmake --preset ci
-cmake --build --preset ci
-ctest --preset ci
+summary() {
+	printf 'test.sh: where the time went\n%s' "$times"
+}
 
-cmake --preset sanitize
-cmake --build --preset sanitize
+# npm ci, unless node_modules already holds what the lockfile pins: npm ci
+# would delete and download it all again.
+npm_ci() {
+	stamp=$1/node_modules/.ravlo-installed-lock
+	if [ -f "$stamp" ] && cmp -s "$1/package-lock.json" "$stamp"; then
+		echo "npm ci --prefix $1: up to date"
+		return 0
+	fi
+	npm ci --prefix "$1" --no-audit --no-fund
+	cp "$1/package-lock.json" "$stamp"
+}
+
+# The targets whose programs a label's tests run; everything else is left
+# as it was built.
+targets_for() {
+	case $1 in
+	bridge) echo bridge_tests ;;
+	host) echo host_tests ;;
+	docs) echo docs_host_tests docs_safari_tests ;;
+	safari) echo safari_handler_tests safari_json_validity_tests safari_bundle_tests safari_monitor_tests ;;
+	reliability) echo fault_matrix_tests memcheck_tests ;;
+	packaging) echo packaging_tests ;;
+	e2e) echo ravlo-bridge ravlo-native-messaging-recording ;;
+	build) echo ravlo-native-messaging ;;
+	fuzz) echo host-fuzzer-build bridge-fuzzers ;;
+	macos) echo packaging_tests ;;
+	*)
+		echo "test.sh: no test label '$1'; labels: bridge host docs safari reliability packaging e2e build fuzz macos" >&2
+		return 2 ;;
+	esac
+}
+
+quick() {
+	targets=$(targets_for "$1")
+	[ -f build-ci/build.ninja ] || [ -f build-ci/Makefile ] || cmake --preset ci
+	# shellcheck disable=SC2086
+	cmake --build --preset ci --target $targets
+	ctest --preset ci -L "^$1\$"
+}
+
+case ${1:-} in
+--quick)
+	[ $# -eq 2 ] || { echo "usage: scripts/test.sh [--quick LABEL]" >&2; exit 2; }
+	phase "build and $2 tests" quick "$2"
+	summary
+	exit 0 ;;
+"") ;;
+*)
+	echo "usage: scripts/test.sh [--quick LABEL]" >&2
+	exit 2 ;;
+esac
+
+phase prerequisites scripts/prerequisites.sh test
+
+# The browser driver for the end-to-end tests (it downloads no browser) and
+# zig, the macOS cross-toolchain (x86_64 Linux only: npm skips it
+# elsewhere). They download while the first build compiles; their output
+# is shown when they end.
+npm_log=$(mktemp)
+npm_pid=
+trap 'kill "$npm_pid" 2>/dev/null; rm -f "$npm_log"' EXIT
+(npm_ci tests/e2e && npm_ci tests/macos) >"$npm_log" 2>&1 &
+npm_pid=$!
+
+phase "configure (Release)" cmake --preset ci
+phase "build (Release)" cmake --build --preset ci
+npm_status=0
+wait "$npm_pid" || npm_status=$?
+npm_pid=
+cat "$npm_log"
+[ "$npm_status" -eq 0 ] || { echo "test.sh: npm ci failed" >&2; exit 1; }
+phase "tests (Release)" ctest --preset ci
+
+phase "configure (sanitizers)" cmake --preset sanitize
+phase "build (sanitizers)" cmake --build --preset sanitize
 # Apple's AddressSanitizer refuses detect_leaks=1 and would stop every test.
 if [ "$(uname -s)" = Darwin ]; then
-	ctest --preset sanitize-macos
+	phase "tests (sanitizers)" ctest --preset sanitize-macos
 else
-	ctest --preset sanitize
+	phase "tests (sanitizers)" ctest --preset sanitize
 fi
+summary

@@ -41,6 +41,22 @@ inline constexpr char companion_edge_id[] = "hgmpbocjkaenfidlmhbgpkcoejnadfil";
 inline const std::string dev_id = "abcdefghijklmnopabcdefghijklmnop";
 inline constexpr char reply_ping[] = R"({"ok":true,"app":"Ravlo","bridge":")" RAVLO_VERSION R"("})";
 
+/*
+ * A file's text in a table of cases, made when its case runs. ctest starts
+ * a process for each case, and every process builds and copies every
+ * table: megabytes held in a row are paid for by every test.
+ */
+class case_text {
+public:
+	case_text(std::string text) : make_([t = std::move(text)] { return t; }) {}
+	case_text(const char *text) : case_text(std::string(text)) {}
+	explicit case_text(std::function<std::string()> make) : make_(std::move(make)) {}
+	std::string operator()() const { return make_(); }
+
+private:
+	std::function<std::string()> make_;
+};
+
 /* A home folder with the given sub-folders, removed afterwards. */
 class fake_home {
 public:

@@ -109,7 +109,7 @@ too_large_to_read()
 
 struct file_case {
 	const char *name;
-	std::vector<std::pair<std::string, std::string>> files;   /* below the home, and their text */
+	std::vector<std::pair<std::string, case_text>> files;   /* below the home, and their text */
 	std::string code;        /* the policy check's problem; empty: it passes */
 	std::string named;       /* the file the message names */
 	std::string note;        /* in the message, whatever the verdict */
@@ -129,7 +129,7 @@ TEST_P(FirefoxPolicyFiles, ReadAsFirefoxReadsThem)
 	const auto &c = GetParam();
 	registered_home home;
 	for (const auto &[name, text] : c.files)
-		write_text(home / name, text);
+		write_text(home / name, text());
 	run_options env;
 	if (!c.unreadable.empty()) {
 		env = as_home_owner(home);
@@ -171,7 +171,7 @@ const file_case file_cases[] = {
     {"settings_outside_policies_are_not_read",
         {{system_file, R"({"ExtensionSettings": {"*": {"blocked_permissions": ["nativeMessaging"]}}})"}}, "", "",
         "no \"policies\" object", ""},
-    {"a_file_larger_than_the_doctor_reads_is_not_judged", {{system_file, too_large_to_read()}}, "policy-too-large",
+    {"a_file_larger_than_the_doctor_reads_is_not_judged", {{system_file, case_text(too_large_to_read)}}, "policy-too-large",
         system_file, "", ""},
     {"a_system_file_the_user_cannot_read_applies_nothing_and_hides_the_others",
         {{system_file, blocks_all}, {esr_file, blocks_all}}, "", "", "cannot read", system_file},

@@ -40,7 +40,7 @@ doctor_document(const fake_home &home, const std::vector<std::string> &args, con
 
 struct reading_case {
 	const char *name;
-	std::vector<std::pair<std::string, std::string>> files;   /* in managed/, in the order written */
+	std::vector<std::pair<std::string, case_text>> files;   /* in managed/, in the order written */
 	std::string code;        /* the policy check's problem; empty: it passes */
 	std::string named;       /* the file the message names, when it fails */
 	std::string note;        /* in the message, whatever the verdict */
@@ -60,7 +60,7 @@ TEST_P(PolicyReading, ConcludesAsChromiumDoes)
 	const auto &c = GetParam();
 	registered_home home;
 	for (const auto &[name, text] : c.files)
-		write_text(home / managed + name, text);
+		write_text(home / managed + name, text());
 	run_options env;
 	if (!c.unreadable.empty()) {
 		env = as_home_owner(home);
@@ -130,13 +130,13 @@ const reading_case reading_cases[] = {
     {"a_file_the_user_cannot_read_is_passed_over_and_said", {{"a.json", blocks_all}, {"z.json", lets_all}},
         "policy-blocked", "a.json", "cannot read", "z.json"},
     /* Chromium reads a file whole, whatever its size, and obeys it. */
-    {"a_file_over_a_mebibyte_is_read_and_obeyed", {{"policy.json", padded(blocks_all, 3 << 19)}}, "policy-blocked",
+    {"a_file_over_a_mebibyte_is_read_and_obeyed", {{"policy.json", case_text([] { return padded(blocks_all, 3 << 19); })}}, "policy-blocked",
         "policy.json", "", ""},
     {"a_file_larger_than_the_doctor_reads_is_not_judged",
-        {{"policy.json", padded(lets_all, ravlo_bridge::policy_file_size_limit)}}, "policy-too-large",
+        {{"policy.json", case_text([] { return padded(lets_all, ravlo_bridge::policy_file_size_limit); })}}, "policy-too-large",
         "policy.json", "", ""},
     {"a_block_beside_a_file_too_large_to_read_is_not_a_verdict",
-        {{"a.json", blocks_all}, {"z.json", padded(lets_all, ravlo_bridge::policy_file_size_limit)}},
+        {{"a.json", blocks_all}, {"z.json", case_text([] { return padded(lets_all, ravlo_bridge::policy_file_size_limit); })}},
         "policy-too-large", "z.json", "", ""},
 };
 

@@ -36,7 +36,7 @@ struct fd_holder {
 
 /* p without a trailing separator, its dots resolved as words. */
 fs::path
-plain(const fs::path &p)
+lexically_plain(const fs::path &p)
 {
 	auto n = p.lexically_normal();
 	return n.has_filename() || n == n.root_path() ? n : n.parent_path();
@@ -49,7 +49,7 @@ names_below(const fs::path &home, const fs::path &path)
 	std::vector<std::string> names;
 	if (!home.is_absolute() || !path.is_absolute())
 		return names;
-	auto rel = plain(path).lexically_relative(plain(home));
+	auto rel = lexically_plain(path).lexically_relative(lexically_plain(home));
 	for (const auto &part : rel) {
 		auto name = part.string();
 		if (name.empty() || name == "." || name == "..")
@@ -135,7 +135,7 @@ give_back(const fs::path &home, const give_back_step &step, uid_t owner)
 	if (dir.fd < 0)
 		return "cannot open the home " + visible(home.string()) + ": " + std::strerror(errno);
 	/* Folder by folder from the home, none of them a link: the path cannot be led out of the home. */
-	fs::path walked = plain(home);
+	fs::path walked = lexically_plain(home);
 	for (std::size_t i = 0; i + 1 < names.size(); i++) {
 		walked /= names[i];
 		int next = ::openat(dir.fd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
