@@ -66,7 +66,9 @@ quick() {
 	[ -f build-ci/build.ninja ] || [ -f build-ci/Makefile ] || cmake --preset ci
 	# shellcheck disable=SC2086
 	cmake --build --preset ci --target $targets
-	ctest --preset ci -L "^$1\$"
+	# Many cases wait on a hung host or a timeout: four at a time keep two
+	# cores busy.
+	ctest --preset ci -L "^$1\$" --parallel 4
 }
 
 case ${1:-} in
