@@ -91,7 +91,9 @@ phase prerequisites scripts/prerequisites.sh test
 # is shown when they end.
 npm_log=$(mktemp)
 npm_pid=
-trap 'kill "$npm_pid" 2>/dev/null; rm -f "$npm_log"' EXIT
+# Under set -e a failing command in the trap would become the script's
+# status: a run that passed must still exit 0.
+trap 'rm -f "$npm_log"; [ -z "$npm_pid" ] || kill "$npm_pid" 2>/dev/null || :' EXIT
 (npm_ci tests/e2e && npm_ci tests/macos) >"$npm_log" 2>&1 &
 npm_pid=$!
 
