@@ -66,9 +66,7 @@ quick() {
 	[ -f build-ci/build.ninja ] || [ -f build-ci/Makefile ] || cmake --preset ci
 	# shellcheck disable=SC2086
 	cmake --build --preset ci --target $targets
-	# Some cases wait on a hung host or a timeout: four at a time keep two
-	# cores busier (55 s against 47 s for the bridge's, measured).
-	ctest --preset ci -L "^$1\$" --parallel 4
+	ctest --preset ci -L "^$1\$"
 }
 
 case ${1:-} in

@@ -35,6 +35,8 @@ inline const std::string built_host_path = RAVLO_HOST_PATH;
 inline const std::string recording_host_path = RAVLO_RECORDING_HOST_PATH;
 
 inline constexpr char manifest_name[] = "com.ravlo.native_messaging.json";
+/* Where macOS keeps each browser's profile, below the home. */
+inline const std::string app_support = "Library/Application Support/";
 inline constexpr char companion_id[] = "kpbmeghcnjdaflioehmpcgkbdnjaflic";
 inline constexpr char companion_edge_id[] = "hgmpbocjkaenfidlmhbgpkcoejnadfil";
 /* An unpacked build's id: well-formed, and none of the companion's own. */

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string ours = "kpbmeghcnjdaflioehmpcgkbdnjaflic";
+const std::string our_id = companion_id;
 
 struct origin_case {
 	const char *name;
@@ -44,25 +44,25 @@ TEST_P(ChromiumOrigin, IsTakenOrRefusedAsChromiumsPatternsAre)
 {
 	const auto &c = GetParam();
 	EXPECT_EQ(chromium_refuses_origin(c.entry).has_value(), c.refused) << c.entry;
-	EXPECT_EQ(chromium_origin_admits(c.entry, ours), c.admits) << c.entry;
+	EXPECT_EQ(chromium_origin_admits(c.entry, our_id), c.admits) << c.entry;
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, ChromiumOrigin,
-    testing::Values(origin_case{"the_origin_as_install_writes_it", "chrome-extension://" + ours + "/", false, true},
-        origin_case{"any_path_below_it", "chrome-extension://" + ours + "/*", false, true},
-        origin_case{"a_path_that_is_not_the_origins", "chrome-extension://" + ours + "/some/path", false, true},
+    testing::Values(origin_case{"the_origin_as_install_writes_it", "chrome-extension://" + our_id + "/", false, true},
+        origin_case{"any_path_below_it", "chrome-extension://" + our_id + "/*", false, true},
+        origin_case{"a_path_that_is_not_the_origins", "chrome-extension://" + our_id + "/some/path", false, true},
         origin_case{"the_id_in_upper_case", "chrome-extension://KPBMEGHCNJDAFLIOEHMPCGKBDNJAFLIC/", false, true},
         origin_case{"a_host_that_is_no_extension_id", "chrome-extension://notanid/", false, false},
-        origin_case{"no_path", "chrome-extension://" + ours, true, false},
+        origin_case{"no_path", "chrome-extension://" + our_id, true, false},
         origin_case{"every_extension", "chrome-extension://*/*", true, false},
         origin_case{"every_url", "<all_urls>", true, false},
-        origin_case{"subdomains", "chrome-extension://*." + ours + "/", true, false},
-        origin_case{"a_web_scheme", "https://" + ours + "/", true, false},
-        origin_case{"the_scheme_without_slashes", "chrome-extension:" + ours + "/", true, false},
-        origin_case{"a_port", "chrome-extension://" + ours + ":80/", true, false},
+        origin_case{"subdomains", "chrome-extension://*." + our_id + "/", true, false},
+        origin_case{"a_web_scheme", "https://" + our_id + "/", true, false},
+        origin_case{"the_scheme_without_slashes", "chrome-extension:" + our_id + "/", true, false},
+        origin_case{"a_port", "chrome-extension://" + our_id + ":80/", true, false},
         origin_case{"a_space_in_the_host", "chrome-extension://a b/", true, false},
-        origin_case{"a_leading_space", " chrome-extension://" + ours + "/", true, false},
-        origin_case{"any_scheme_which_means_web_schemes", "*://" + ours + "/", false, false}),
+        origin_case{"a_leading_space", " chrome-extension://" + our_id + "/", true, false},
+        origin_case{"any_scheme_which_means_web_schemes", "*://" + our_id + "/", false, false}),
     [](const testing::TestParamInfo<origin_case> &i) { return std::string(i.param.name); });
 
 struct json_case {
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Readers, ManifestText,
         json_case{"a_raw_carriage_return_in_a_string", "{\"a\": \"b\rc\"}", true, false},
         json_case{"a_raw_tab_in_a_string", "{\"a\": \"b\tc\"}", false, false},
         json_case{"a_trailing_comma", R"({"a": "b",})", false, false},
-        json_case{"comments_with_quotes_in_them", "// it's \"ours\"\n{/* \" */\"a\": \"b\"}", true, false},
+        json_case{"comments_with_quotes_in_them", "// it's \"our_id\"\n{/* \" */\"a\": \"b\"}", true, false},
         json_case{"comment_marks_inside_a_string", R"({"a": "// not a comment"})", true, true},
         json_case{"an_x_escape", R"({"a": "\x41"})", true, false},
         json_case{"an_x_escape_that_is_not_hex", R"({"a": "\xZZ"})", false, false},

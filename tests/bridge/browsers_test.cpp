@@ -13,7 +13,6 @@ namespace fs = std::filesystem;
 
 TEST(Browsers, EachRowIsFoundByItsProfileAndWrittenWhereItReads)
 {
-	const std::string as = "Library/Application Support/";
 	const std::string tor_linux = ".local/share/torbrowser/tbb/x86_64/tor-browser_en-US/Browser/TorBrowser/Data/Browser";
 	const std::string tor_german = ".local/share/torbrowser/tbb/i686/tor-browser_de/Browser/TorBrowser/Data/Browser";
 	struct {
@@ -31,19 +30,19 @@ TEST(Browsers, EachRowIsFoundByItsProfileAndWrittenWhereItReads)
 	    {"linux", "vivaldi-snapshot", "Vivaldi Snapshot", ".config/vivaldi-snapshot",
 	        ".config/vivaldi-snapshot/NativeMessagingHosts", false},
 	    {"linux", "firefox", "Firefox", ".config/mozilla", ".mozilla/native-messaging-hosts", true},
-	    {"macos", "librewolf", "LibreWolf", as + "LibreWolf", as + "LibreWolf/NativeMessagingHosts", true},
-	    {"macos", "tor-browser", "Tor Browser", as + "TorBrowser-Data",
-	        as + "TorBrowser-Data/Browser/Mozilla/NativeMessagingHosts", true},
-	    {"macos", "brave-beta", "Brave Beta", as + "BraveSoftware/Brave-Browser-Beta",
-	        as + "BraveSoftware/Brave-Browser-Beta/NativeMessagingHosts", false},
-	    {"macos", "brave-nightly", "Brave Nightly", as + "BraveSoftware/Brave-Browser-Nightly",
-	        as + "BraveSoftware/Brave-Browser-Nightly/NativeMessagingHosts", false},
-	    {"macos", "vivaldi-snapshot", "Vivaldi Snapshot", as + "Vivaldi Snapshot",
-	        as + "Vivaldi Snapshot/NativeMessagingHosts", false},
+	    {"macos", "librewolf", "LibreWolf", app_support + "LibreWolf", app_support + "LibreWolf/NativeMessagingHosts", true},
+	    {"macos", "tor-browser", "Tor Browser", app_support + "TorBrowser-Data",
+	        app_support + "TorBrowser-Data/Browser/Mozilla/NativeMessagingHosts", true},
+	    {"macos", "brave-beta", "Brave Beta", app_support + "BraveSoftware/Brave-Browser-Beta",
+	        app_support + "BraveSoftware/Brave-Browser-Beta/NativeMessagingHosts", false},
+	    {"macos", "brave-nightly", "Brave Nightly", app_support + "BraveSoftware/Brave-Browser-Nightly",
+	        app_support + "BraveSoftware/Brave-Browser-Nightly/NativeMessagingHosts", false},
+	    {"macos", "vivaldi-snapshot", "Vivaldi Snapshot", app_support + "Vivaldi Snapshot",
+	        app_support + "Vivaldi Snapshot/NativeMessagingHosts", false},
 	};
 	for (const auto &row : rows) {
 		SCOPED_TRACE(std::string(row.layout) + " " + row.key);
-		fake_home home({row.profile, ".config/chromium", as + "Chromium"});
+		fake_home home({row.profile, ".config/chromium", app_support + "Chromium"});
 		auto r = home.bridge({"install", "--layout", row.layout, "--browser", row.key, "--host", recording_host_path});
 		ASSERT_EQ(r.status, 0) << r.out << r.err;
 		/* Only the browser named: Chromium's profile is there too. */

@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string as = "Library/Application Support/";
 
 /* A Ravlo.app under folder, with copies of the built tool and the recording host. */
 struct fake_bundle {
@@ -166,7 +165,7 @@ TEST(Safari, DoctorReadsPluginkitAndNamesSafarisSettings)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		fake_home home({as + "Google/Chrome"});
+		fake_home home({app_support + "Google/Chrome"});
 		ASSERT_EQ(home.bridge({"install", "--layout", "macos", "--host", recording_host_path}).status, 0);
 		write_text(home / "pluginkit-says", c.prints);
 		const auto stub = write_script(home / "bin/pluginkit",

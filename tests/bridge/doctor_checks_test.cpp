@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string as = "Library/Application Support/";
 
 json
 check_of(const json *section, const std::string &id)
@@ -74,7 +73,7 @@ TEST(DoctorPolicies, ThePoliciesOfEachBrowserAreReadWhereItReadsThem)
 	};
 	const std::vector<std::string> linux_profiles{".config/chromium", ".config/google-chrome", ".config/microsoft-edge",
 	    ".config/BraveSoftware/Brave-Browser"};
-	const std::vector<std::string> macos_profiles{as + "Google/Chrome", as + "Microsoft Edge"};
+	const std::vector<std::string> macos_profiles{app_support + "Google/Chrome", app_support + "Microsoft Edge"};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		fake_home home(c.layout == "linux" ? linux_profiles : macos_profiles);
@@ -142,7 +141,7 @@ TEST(DoctorSafari, SaysWhichCopyOfTheCompanionSafariRuns)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		fake_home home({as + "Google/Chrome"});
+		fake_home home({app_support + "Google/Chrome"});
 		ASSERT_EQ(home.bridge({"install", "--layout", "macos", "--host", recording_host_path}).status, 0);
 		write_text(home / "pluginkit-says", "+    " + id + "(0.1.10)\tUUID\t2026-12-01 10:00:00 +0000\t" + c.registered + "\n");
 		run_options env;
@@ -158,7 +157,7 @@ TEST(DoctorSafari, SaysWhichCopyOfTheCompanionSafariRuns)
 	}
 
 	/* Not listed at all: open the application from /Applications, then turn the companion on. */
-	fake_home home({as + "Google/Chrome"});
+	fake_home home({app_support + "Google/Chrome"});
 	ASSERT_EQ(home.bridge({"install", "--layout", "macos", "--host", recording_host_path}).status, 0);
 	run_options env;
 	env.env["RAVLO_PLUGINKIT"] = write_script(home / "bin/pluginkit", "exit 0\n");

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string ours = ravlo_bridge::default_firefox_extension_id;
+const std::string our_addon = ravlo_bridge::default_firefox_extension_id;
 
 struct settings_case {
 	const char *name;
@@ -41,34 +41,34 @@ TEST_P(ExtensionSettingsResolution, BlocksAsFirefoxDoes)
 	const auto &c = GetParam();
 	auto settings = json::parse(c.extension_settings);
 	json document{{"policies", {{"ExtensionSettings", settings}}}};
-	auto by = ravlo_bridge::firefox_blocks_native_messaging(document, ours);
+	auto by = ravlo_bridge::firefox_blocks_native_messaging(document, our_addon);
 	EXPECT_EQ(by.value_or(""), c.blocked_by) << c.extension_settings;
 }
 
 const std::string star = "ExtensionSettings \"*\"";
-const std::string own = "ExtensionSettings \"" + ours + "\"";
+const std::string own = "ExtensionSettings \"" + our_addon + "\"";
 
 const settings_case settings_cases[] = {
     {"a_block_for_every_add_on_blocks_ours", R"({"*": {"blocked_permissions": ["nativeMessaging"]}})", star},
-    {"a_block_for_our_id_blocks_ours", R"({")" + ours + R"(": {"blocked_permissions": ["nativeMessaging"]}})", own},
+    {"a_block_for_our_id_blocks_ours", R"({")" + our_addon + R"(": {"blocked_permissions": ["nativeMessaging"]}})", own},
     {"a_block_for_another_id_leaves_ours",
         R"({"other@example.com": {"blocked_permissions": ["nativeMessaging"]}})", ""},
     {"other_permissions_blocked_leave_native_messaging", R"({"*": {"blocked_permissions": ["tabs", "history"]}})",
         ""},
     {"permission_names_are_matched_exactly", R"({"*": {"blocked_permissions": ["nativemessaging"]}})", ""},
     {"an_empty_entry_for_our_id_replaces_every_add_ons",
-        R"({"*": {"blocked_permissions": ["nativeMessaging"]}, ")" + ours + R"(": {}})", ""},
+        R"({"*": {"blocked_permissions": ["nativeMessaging"]}, ")" + our_addon + R"(": {}})", ""},
     {"our_entry_blocks_even_where_every_add_ons_does_not",
-        R"({"*": {"blocked_permissions": []}, ")" + ours + R"(": {"blocked_permissions": ["nativeMessaging"]}})",
+        R"({"*": {"blocked_permissions": []}, ")" + our_addon + R"(": {"blocked_permissions": ["nativeMessaging"]}})",
         own},
     {"our_allowed_permissions_lift_our_own_block",
-        R"({")" + ours +
+        R"({")" + our_addon +
             R"(": {"blocked_permissions": ["nativeMessaging"], "allowed_permissions": ["nativeMessaging"]}})",
         ""},
     {"allowed_permissions_under_every_add_on_lift_nothing",
         R"({"*": {"blocked_permissions": ["nativeMessaging"], "allowed_permissions": ["nativeMessaging"]}})", star},
     {"an_entry_of_ours_that_breaks_the_schema_is_dropped_and_every_add_ons_holds",
-        R"({"*": {"blocked_permissions": ["nativeMessaging"]}, ")" + ours + R"(": {"installation_mode": "sometimes"}})",
+        R"({"*": {"blocked_permissions": ["nativeMessaging"]}, ")" + our_addon + R"(": {"installation_mode": "sometimes"}})",
         star},
     {"an_every_add_on_entry_that_breaks_the_schema_drops_the_policy",
         R"({"*": {"blocked_permissions": ["nativeMessaging"], "installation_mode": "force_installed"}})", ""},

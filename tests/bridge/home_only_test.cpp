@@ -43,7 +43,7 @@ within(const fs::path &p, const fs::path &folder, bool strictly)
 
 /* Ours besides the home: a row's staging tree, the host's folder for all users, the manifest folders. */
 bool
-ours(const fs::path &p, const std::string &root)
+in_our_folders(const fs::path &p, const std::string &root)
 {
 	if (!root.empty() && within(p, root, false))
 		return true;
@@ -110,7 +110,7 @@ outside(const std::vector<std::string> &argv, const std::string &home, const std
 	for (const auto &p : paths) {
 		if (!fs::path(p).is_absolute())
 			return p + " is not named in full";
-		if (!within(p, home, !home_itself) && !ours(p, root))
+		if (!within(p, home, !home_itself) && !in_our_folders(p, root))
 			return (tree ? "a chown -R of " : program.string() + " of ") + p;
 	}
 	return {};

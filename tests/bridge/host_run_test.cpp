@@ -347,8 +347,7 @@ INSTANTIATE_TEST_SUITE_P(Doctor, WholeRun,
             "firefox", "host-ping", "host answers", true},
         whole_run_case{"PlutilAndPluginkitThatNeverAnswer",
             [](const fake_home &h, run_options &env) {
-	            const std::string as = "Library/Application Support/";
-	            for (const auto &p : {as + "Google/Chrome", as + "Microsoft Edge"})
+	            for (const auto &p : {app_support + "Google/Chrome", app_support + "Microsoft Edge"})
 		            h.mkdir(p);
 	            EXPECT_EQ(h.bridge({"install", "--layout", "macos", "--host", recording_host_path}).status, 0);
 	            for (const auto &d : {"com.google.Chrome", "com.microsoft.Edge"}) {

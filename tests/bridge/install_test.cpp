@@ -297,19 +297,18 @@ TEST(CommandLine, HelpNamesTheDefaultsItDocuments)
 
 TEST(Install, MacosLayoutUsesEachBrowsersApplicationSupportFolder)
 {
-	const std::string as = "Library/Application Support/";
-	fake_home home({as + "Google/Chrome", as + "Google/Chrome Canary", as + "Microsoft Edge", as + "Arc/User Data",
-	    as + "Firefox"});
+	fake_home home({app_support + "Google/Chrome", app_support + "Google/Chrome Canary", app_support + "Microsoft Edge", app_support + "Arc/User Data",
+	    app_support + "Firefox"});
 	auto r = home.bridge({"install", "--layout", "macos", "--host", recording_host_path});
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
 	auto lines = lines_by_browser(r.out);
 	for (const auto &[browser, folder] : std::vector<std::pair<std::string, std::string>>{
-	         {"Google Chrome", as + "Google/Chrome/NativeMessagingHosts"},
-	         {"Google Chrome Canary", as + "Google/Chrome Canary/NativeMessagingHosts"},
-	         {"Microsoft Edge", as + "Microsoft Edge/NativeMessagingHosts"},
-	         {"Arc", as + "Arc/User Data/NativeMessagingHosts"},
+	         {"Google Chrome", app_support + "Google/Chrome/NativeMessagingHosts"},
+	         {"Google Chrome Canary", app_support + "Google/Chrome Canary/NativeMessagingHosts"},
+	         {"Microsoft Edge", app_support + "Microsoft Edge/NativeMessagingHosts"},
+	         {"Arc", app_support + "Arc/User Data/NativeMessagingHosts"},
 	         /* Firefox reads Mozilla's folder, beside its profiles. */
-	         {"Firefox", as + "Mozilla/NativeMessagingHosts"}}) {
+	         {"Firefox", app_support + "Mozilla/NativeMessagingHosts"}}) {
 		SCOPED_TRACE(browser);
 		EXPECT_EQ(lines[browser], "written") << r.out;
 		EXPECT_TRUE(file_exists(home / folder + "/" + manifest_name)) << r.out;
@@ -321,8 +320,8 @@ TEST(Install, MacosLayoutUsesEachBrowsersApplicationSupportFolder)
 	ASSERT_EQ(home.bridge({"install-host", "--layout", "macos"}).status, 0);
 	auto by_default = home.bridge({"install", "--layout", "macos"});
 	ASSERT_EQ(by_default.status, 0) << by_default.out << by_default.err;
-	EXPECT_EQ(read_json(home / as + "Google/Chrome/NativeMessagingHosts/" + manifest_name)["path"],
-	    home / as + "Ravlo/bridge/ravlo-native-messaging");
+	EXPECT_EQ(read_json(home / app_support + "Google/Chrome/NativeMessagingHosts/" + manifest_name)["path"],
+	    home / app_support + "Ravlo/bridge/ravlo-native-messaging");
 	temp_dir root;
 	ASSERT_EQ(home.bridge({"install-host", "--layout", "macos", "--system", "--root", root.path()}).status, 0);
 	auto system = home.bridge({"install", "--layout", "macos", "--system", "--root", root.path()});

@@ -70,7 +70,7 @@ PrintTo(const row &r, std::ostream *out)
 	*out << r.name;
 }
 
-const row rows[] = {
+const row promise_rows[] = {
     {"installs at the same time keep every id and leave no lock or temporary file", [] {
 	     fake_home home({".config/chromium"});
 	     std::vector<std::future<run_result>> runs;
@@ -376,7 +376,7 @@ TEST_P(Promises, Hold)
 	GetParam().check();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Promises, testing::ValuesIn(rows), row_promise_name<row>);
+INSTANTIATE_TEST_SUITE_P(Rows, Promises, testing::ValuesIn(promise_rows), row_promise_name<row>);
 
 namespace {
 

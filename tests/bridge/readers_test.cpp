@@ -449,11 +449,10 @@ class PolicyFolder : public testing::TestWithParam<policy_case> {};
 TEST_P(PolicyFolder, IsReadWithinItsBounds)
 {
 	const auto &c = GetParam();
-	const std::string as = "Library/Application Support/";
 	fake_home home(c.layout == "linux"
 	                   ? std::vector<std::string>{".config/google-chrome", ".config/google-chrome-beta"}
-	                   : std::vector<std::string>{as + "Google/Chrome", as + "Google/Chrome Beta",
-	                         as + "Google/Chrome Dev", as + "Google/Chrome Canary"});
+	                   : std::vector<std::string>{app_support + "Google/Chrome", app_support + "Google/Chrome Beta",
+	                         app_support + "Google/Chrome Dev", app_support + "Google/Chrome Canary"});
 	ASSERT_EQ(home.bridge({"install", "--layout", c.layout, "--host", recording_host_path}).status, 0);
 	c.stage(home);
 	run_options env;

@@ -41,12 +41,15 @@ mkdir -p "$sysroot/usr/include" "$sysroot/usr/share/cmake"
 cp -pR "$json_include/nlohmann" "$sysroot/usr/include/"
 cp -pR "$json_config" "$sysroot/usr/share/cmake/nlohmann_json"
 
+# arm64 compiles each file alone, as a Mac's per-file build would, so that
+# a header that only a neighbour included fails here; x86_64 compiles in
+# batches, for half the time.
 build() {
-	arch=$1
+	arch=$1 batches=$2
 	cmake -G Ninja -S "$src" -B "$work/$arch" -DCMAKE_BUILD_TYPE=Release \
 		"-DCMAKE_TOOLCHAIN_FILE=$src/cmake/zig-macos.toolchain.cmake" \
 		"-DRAVLO_ZIG=$zig" "-DRAVLO_MACOS_ARCH=$arch" "-DRAVLO_MACOS_SYSROOT=$sysroot" \
-		-DRAVLO_WERROR=ON -DRAVLO_BUILD_SAFARI=OFF -DRAVLO_BUILD_TESTS=OFF >/dev/null
+		-DRAVLO_WERROR=ON -DRAVLO_BUILD_SAFARI=OFF -DRAVLO_BUILD_TESTS=OFF "-DRAVLO_BATCHES=$batches" >/dev/null
 	cmake --build "$work/$arch" --target ravlo-native-messaging ravlo-bridge
 }
 
@@ -59,8 +62,8 @@ tiny_app() {
 		-output "$work/samples/tiny-app-$1"
 }
 
-build arm64
-build x86_64
+build arm64 OFF
+build x86_64 ON
 mkdir -p "$work/universal" "$work/samples"
 "$lipo" -create "$work/arm64/native-messaging/ravlo-native-messaging" \
 	"$work/x86_64/native-messaging/ravlo-native-messaging" -output "$work/universal/ravlo-native-messaging"
