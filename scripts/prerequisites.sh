@@ -3,10 +3,20 @@
 # Debian 12: apt packages (as root, or through sudo). macOS 14: the Xcode
 # command-line tools build the product; Homebrew supplies the test tools.
 #
-#   scripts/prerequisites.sh [build|test]
+#   scripts/prerequisites.sh [build|test|test-builds|browsers]
+#
+# test is test-builds (what the tests' builds and runs need) and browsers
+# (the two that the end-to-end tests drive, found when they run): apart,
+# the browsers can install while the tests build.
 set -eu
 
 what=${1:-test}
+case $what in
+build | test | test-builds | browsers) ;;
+*)
+	echo "usage: scripts/prerequisites.sh [build|test|test-builds|browsers]" >&2
+	exit 2 ;;
+esac
 
 if [ "$(uname -s)" = Darwin ]; then
 	xcode-select -p >/dev/null 2>&1 || {
@@ -17,8 +27,10 @@ if [ "$(uname -s)" = Darwin ]; then
 		echo "prerequisites: Homebrew is needed for cmake and the test libraries: https://brew.sh" >&2
 		exit 1
 	}
+	# Safari is the Mac's browser: nothing to install for the others.
+	[ "$what" = browsers ] && exit 0
 	pkgs="cmake ninja nlohmann-json"
-	[ "$what" = test ] && pkgs="$pkgs googletest node"
+	[ "$what" = build ] || pkgs="$pkgs googletest node"
 	for p in $pkgs; do
 		brew list --versions "$p" >/dev/null 2>&1 || brew install "$p"
 	done
@@ -30,15 +42,19 @@ command -v apt-get >/dev/null 2>&1 || {
 	exit 1
 }
 
-pkgs="g++ cmake ninja-build nlohmann-json3-dev"
-if [ "$what" = test ]; then
-	# GNUstep stands in for Apple's Foundation; the browsers are driven for real.
+pkgs=
+[ "$what" = browsers ] || pkgs="g++ cmake ninja-build nlohmann-json3-dev"
+case $what in
+test | test-builds)
+	# GNUstep stands in for Apple's Foundation.
 	pkgs="$pkgs libgtest-dev gobjc++ make gnustep-make libgnustep-base-dev gnustep-base-runtime"
-	pkgs="$pkgs clang libclang-rt-14-dev valgrind chromium firefox-esr nodejs npm"
+	pkgs="$pkgs clang libclang-rt-14-dev valgrind nodejs npm"
 	# Joins and reads the macOS cross build's Mach-O files (llvm-lipo-14,
 	# llvm-otool-14), and archives its objects (llvm-ar-14).
-	pkgs="$pkgs llvm-14"
-fi
+	pkgs="$pkgs llvm-14" ;;
+esac
+# Driven for real by the end-to-end tests.
+case $what in test | browsers) pkgs="$pkgs chromium firefox-esr" ;; esac
 
 missing=
 for p in $pkgs; do

@@ -15,14 +15,16 @@ set -eu
 cd "$(dirname "$0")/.."
 
 times=
-# Runs a phase and keeps its time for the summary.
+# Runs a phase and keeps its time for the summary; returns its status.
 phase() {
 	name=$1
 	shift
 	t0=$(date +%s)
-	"$@"
-	times="$times$(printf '  %-26s %5d s' "$name" $(($(date +%s) - t0)))
+	status=0
+	"$@" || status=$?
+	times="$times$(printf '  %-28s %5d s' "$name" $(($(date +%s) - t0)))
 "
+	return "$status"
 }
 
 summary() {
@@ -37,7 +39,8 @@ npm_ci() {
 		echo "npm ci --prefix $1: up to date"
 		return 0
 	fi
-	npm ci --prefix "$1" --no-audit --no-fund
+	# Called within && lists, where set -e does not stop at a failure.
+	npm ci --prefix "$1" --no-audit --no-fund || return
 	cp "$1/package-lock.json" "$stamp"
 }
 
@@ -81,27 +84,35 @@ case ${1:-} in
 	exit 2 ;;
 esac
 
-phase prerequisites scripts/prerequisites.sh test
+phase prerequisites scripts/prerequisites.sh test-builds
 
-# The browser driver for the end-to-end tests (it downloads no browser) and
-# zig, the macOS cross-toolchain (x86_64 Linux only: npm skips it
-# elsewhere). They download while the first build compiles; their output
-# is shown when they end.
-npm_log=$(mktemp)
-npm_pid=
+# While the first build compiles: the browsers the end-to-end tests drive
+# (apt spends its time mostly waiting on the disk), the browser driver
+# (it downloads no browser) and zig, the macOS cross-toolchain (x86_64
+# Linux only: npm skips it elsewhere). Their output is shown when they
+# end. sudo cannot ask for a password in the background: then the
+# browsers install first.
+if [ "$(id -u)" -eq 0 ] || sudo -n true 2>/dev/null; then
+	browsers=scripts/prerequisites.sh
+else
+	phase browsers scripts/prerequisites.sh browsers
+	browsers=:
+fi
+bg_log=$(mktemp)
+bg_pid=
 # Under set -e a failing command in the trap would become the script's
 # status: a run that passed must still exit 0.
-trap 'rm -f "$npm_log"; [ -z "$npm_pid" ] || kill "$npm_pid" 2>/dev/null || :' EXIT
-(npm_ci tests/e2e && npm_ci tests/macos) >"$npm_log" 2>&1 &
-npm_pid=$!
+trap 'rm -f "$bg_log"; [ -z "$bg_pid" ] || kill "$bg_pid" 2>/dev/null || :' EXIT
+($browsers browsers && npm_ci tests/e2e && npm_ci tests/macos) >"$bg_log" 2>&1 &
+bg_pid=$!
 
 phase "configure (Release)" cmake --preset ci
 phase "build (Release)" cmake --build --preset ci
-npm_status=0
-wait "$npm_pid" || npm_status=$?
-npm_pid=
-cat "$npm_log"
-[ "$npm_status" -eq 0 ] || { echo "test.sh: npm ci failed" >&2; exit 1; }
+bg_status=0
+phase "browsers and npm (the rest)" wait "$bg_pid" || bg_status=$?
+bg_pid=
+cat "$bg_log"
+[ "$bg_status" -eq 0 ] || { echo "test.sh: installing the browsers or npm ci failed" >&2; exit 1; }
 phase "tests (Release)" ctest --preset ci
 
 phase "configure (sanitizers)" cmake --preset sanitize
