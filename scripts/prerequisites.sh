@@ -3,18 +3,18 @@
 # Debian 12: apt packages (as root, or through sudo). macOS 14: the Xcode
 # command-line tools build the product; Homebrew supplies the test tools.
 #
-#   scripts/prerequisites.sh [build|test|test-builds|browsers]
+#   scripts/prerequisites.sh [build|test|test-builds|test-runs]
 #
-# test is test-builds (what the tests' builds and runs need) and browsers
-# (the two that the end-to-end tests drive, found when they run): apart,
-# the browsers can install while the tests build.
+# test is test-builds (what the tests' builds need) and test-runs (what
+# only their runs use: the browsers, Node.js, llvm's Mach-O tools): apart,
+# the second can install while the tests build.
 set -eu
 
 what=${1:-test}
 case $what in
-build | test | test-builds | browsers) ;;
+build | test | test-builds | test-runs) ;;
 *)
-	echo "usage: scripts/prerequisites.sh [build|test|test-builds|browsers]" >&2
+	echo "usage: scripts/prerequisites.sh [build|test|test-builds|test-runs]" >&2
 	exit 2 ;;
 esac
 
@@ -27,10 +27,13 @@ if [ "$(uname -s)" = Darwin ]; then
 		echo "prerequisites: Homebrew is needed for cmake and the test libraries: https://brew.sh" >&2
 		exit 1
 	}
-	# Safari is the Mac's browser: nothing to install for the others.
-	[ "$what" = browsers ] && exit 0
-	pkgs="cmake ninja nlohmann-json"
-	[ "$what" = build ] || pkgs="$pkgs googletest node"
+	case $what in
+	build) pkgs="cmake ninja nlohmann-json" ;;
+	test-builds) pkgs="cmake ninja nlohmann-json googletest" ;;
+	# Safari is the Mac's browser: there are no others to install.
+	test-runs) pkgs="node" ;;
+	test) pkgs="cmake ninja nlohmann-json googletest node" ;;
+	esac
 	for p in $pkgs; do
 		brew list --versions "$p" >/dev/null 2>&1 || brew install "$p"
 	done
@@ -43,18 +46,21 @@ command -v apt-get >/dev/null 2>&1 || {
 }
 
 pkgs=
-[ "$what" = browsers ] || pkgs="g++ cmake ninja-build nlohmann-json3-dev"
+case $what in build | test | test-builds) pkgs="g++ cmake ninja-build nlohmann-json3-dev" ;; esac
 case $what in
 test | test-builds)
-	# GNUstep stands in for Apple's Foundation.
+	# GNUstep stands in for Apple's Foundation. valgrind is looked for
+	# when the build is configured.
 	pkgs="$pkgs libgtest-dev gobjc++ make gnustep-make libgnustep-base-dev gnustep-base-runtime"
-	pkgs="$pkgs clang libclang-rt-14-dev valgrind nodejs npm"
-	# Joins and reads the macOS cross build's Mach-O files (llvm-lipo-14,
-	# llvm-otool-14), and archives its objects (llvm-ar-14).
-	pkgs="$pkgs llvm-14" ;;
+	pkgs="$pkgs clang libclang-rt-14-dev valgrind" ;;
 esac
-# Driven for real by the end-to-end tests.
-case $what in test | browsers) pkgs="$pkgs chromium firefox-esr" ;; esac
+case $what in
+test | test-runs)
+	# The browsers the end-to-end tests drive, Node.js that drives them, and
+	# llvm-14, whose llvm-lipo-14 and llvm-otool-14 join and read the macOS
+	# cross build's Mach-O files (and llvm-ar-14 archives its objects).
+	pkgs="$pkgs chromium firefox-esr nodejs npm llvm-14" ;;
+esac
 
 missing=
 for p in $pkgs; do

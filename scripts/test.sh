@@ -86,37 +86,48 @@ esac
 
 phase prerequisites scripts/prerequisites.sh test-builds
 
-# While the first build compiles: the browsers the end-to-end tests drive
-# (apt spends its time mostly waiting on the disk), the browser driver
-# (it downloads no browser) and zig, the macOS cross-toolchain (x86_64
-# Linux only: npm skips it elsewhere). Their output is shown when they
-# end. sudo cannot ask for a password in the background: then the
-# browsers install first.
+# While the first build compiles: what only the tests' runs use (the
+# browsers, Node.js, llvm; apt spends much of its time on the disk), then
+# the browser driver (it downloads no browser) and zig, the macOS
+# cross-toolchain (x86_64 Linux only: npm skips it elsewhere). Their
+# output is shown when they end. sudo cannot ask for a password in the
+# background: then those packages install first.
 if [ "$(id -u)" -eq 0 ] || sudo -n true 2>/dev/null; then
-	browsers=scripts/prerequisites.sh
+	runs=scripts/prerequisites.sh
 else
-	phase browsers scripts/prerequisites.sh browsers
-	browsers=:
+	phase "prerequisites (runs)" scripts/prerequisites.sh test-runs
+	runs=:
 fi
 bg_log=$(mktemp)
 bg_pid=
 # Under set -e a failing command in the trap would become the script's
 # status: a run that passed must still exit 0.
-trap 'rm -f "$bg_log"; [ -z "$bg_pid" ] || kill "$bg_pid" 2>/dev/null || :' EXIT
-($browsers browsers && npm_ci tests/e2e && npm_ci tests/macos) >"$bg_log" 2>&1 &
+san_log=$(mktemp)
+san_pid=
+trap 'rm -f "$bg_log" "$san_log"; for p in $bg_pid $san_pid; do kill "$p" 2>/dev/null || :; done' EXIT
+($runs test-runs && npm_ci tests/e2e && npm_ci tests/macos) >"$bg_log" 2>&1 &
 bg_pid=$!
 
 phase "configure (Release)" cmake --preset ci
 phase "build (Release)" cmake --build --preset ci
 bg_status=0
-phase "browsers and npm (the rest)" wait "$bg_pid" || bg_status=$?
+phase "apt and npm (the rest)" wait "$bg_pid" || bg_status=$?
 bg_pid=
 cat "$bg_log"
-[ "$bg_status" -eq 0 ] || { echo "test.sh: installing the browsers or npm ci failed" >&2; exit 1; }
-phase "tests (Release)" ctest --preset ci
+[ "$bg_status" -eq 0 ] || { echo "test.sh: installing what the tests run, or npm ci, failed" >&2; exit 1; }
 
-phase "configure (sanitizers)" cmake --preset sanitize
-phase "build (sanitizers)" cmake --build --preset sanitize
+# The sanitized build compiles beside the Release tests, at the lowest
+# priority: it takes the cores when the tests leave them idle (a browser
+# test runs alone; the last long tests end one by one). ninja itself, and
+# not cmake --build, so that stopping it stops its compilers.
+(cmake --preset sanitize && exec nice -n 19 ninja -C build-sanitize) >"$san_log" 2>&1 &
+san_pid=$!
+phase "tests (Release)" ctest --preset ci
+san_status=0
+phase "build (sanitizers), the rest" wait "$san_pid" || san_status=$?
+san_pid=
+cat "$san_log"
+[ "$san_status" -eq 0 ] || { echo "test.sh: the sanitized build failed" >&2; exit 1; }
 # Apple's AddressSanitizer refuses detect_leaks=1 and would stop every test.
 if [ "$(uname -s)" = Darwin ]; then
 	phase "tests (sanitizers)" ctest --preset sanitize-macos

@@ -62,8 +62,17 @@ tiny_app() {
 		-output "$work/samples/tiny-app-$1"
 }
 
-build arm64 OFF
-build x86_64 ON
+# Both at once: each is mostly one chain (zig's libc++ for its
+# architecture, then our files), which alone would leave a core idle.
+build arm64 OFF >"$work/arm64.log" 2>&1 &
+arm64=$!
+build x86_64 ON >"$work/x86_64.log" 2>&1 &
+x86_64=$!
+status=0
+wait "$arm64" || status=1
+wait "$x86_64" || status=1
+cat "$work/arm64.log" "$work/x86_64.log"
+[ "$status" -eq 0 ] || { echo "cross-build: a build failed (its output is above)" >&2; exit 1; }
 mkdir -p "$work/universal" "$work/samples"
 "$lipo" -create "$work/arm64/native-messaging/ravlo-native-messaging" \
 	"$work/x86_64/native-messaging/ravlo-native-messaging" -output "$work/universal/ravlo-native-messaging"

@@ -11,6 +11,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -325,120 +326,147 @@ TEST(Release, TheProbeShipsOnlyWhenAllowed)
  * Every check, each a row whose stand-in answers wrong for one file: the
  * run stops with that check's own words, naming the file, and ships
  * nothing. Checks before notarization also stop before anything is sent.
+ * Each row is a case of its own: each runs the whole road, for seconds.
  */
-TEST(Release, EveryCheckStopsTheRun)
+namespace {
+
+enum web { real, probe_folder, unnamed };
+struct check_row {
+	const char *name;
+	const char *fault;
+	const char *fault_path;
+	const char *says;
+	bool before_notary = true;
+	web extension = real;
+	const char *app_entitlement = "com.apple.security.automation.apple-events";
+	int status = 1;
+} check_rows[] = {
+    {"host not universal", "arch", "Helpers/ravlo-native-messaging",
+        "Helpers/ravlo-native-messaging: architectures are 'arm64', not arm64 x86_64"},
+    {"application executable not universal", "arch", "Contents/MacOS/Ravlo",
+        "Ravlo.app/Contents/MacOS/Ravlo: architectures are 'arm64', not arm64 x86_64"},
+    {"host built for an older macOS", "minos-older", "Helpers/ravlo-native-messaging",
+        "Helpers/ravlo-native-messaging: minimum macOS is '13.0 14.0', not 14.0"},
+    {"application executable built for a later macOS", "minos", "Contents/MacOS/Ravlo",
+        "Ravlo.app/Contents/MacOS/Ravlo: minimum macOS is '14.0 15.0', later than 14.0"},
+    {"companion without a build version", "no-build-version", "MacOS/Ravlo Safari Companion",
+        "MacOS/Ravlo Safari Companion: vtool shows no minimum macOS"},
+    {"ravlo-bridge built for a later macOS", "minos", "Helpers/ravlo-bridge",
+        "Helpers/ravlo-bridge: minimum macOS is '14.0 15.0', not 14.0"},
+    {"companion built for a later macOS", "minos", "MacOS/Ravlo Safari Companion",
+        "MacOS/Ravlo Safari Companion: minimum macOS is '14.0 15.0', not 14.0"},
+    {"companion without the hardened runtime", "runtime", appex_name.c_str(),
+        ".appex: signed without the hardened runtime (flags: none)"},
+    {"application without the hardened runtime", "runtime", "Ravlo.app",
+        "Ravlo.app: signed without the hardened runtime (flags: none)"},
+    {"ravlo-bridge without a secure timestamp", "timestamp", "Helpers/ravlo-bridge",
+        "Helpers/ravlo-bridge: signature has no secure timestamp"},
+    {"host signed ad hoc", "adhoc", "Helpers/ravlo-native-messaging",
+        "Helpers/ravlo-native-messaging: not signed with a Developer ID Application identity (authority: none, ad hoc)"},
+    {"application signed by a development certificate", "authority", "Ravlo.app",
+        "Ravlo.app: not signed with a Developer ID Application identity (authority: Apple Development: "},
+    {"ravlo-bridge under another identifier", "identifier", "Helpers/ravlo-bridge",
+        "Helpers/ravlo-bridge: identifier is 'com.ravlo.Ravlo.bridge.other', not com.ravlo.Ravlo.bridge"},
+    {"companion under another identifier", "identifier", appex_name.c_str(),
+        ".appex: identifier is 'com.ravlo.Ravlo.SafariCompanion.other', not com.ravlo.Ravlo.SafariCompanion"},
+    {"companion from another team", "team", appex_name.c_str(),
+        ".appex: team identifier is OTHER98765, not RAVLO12345 as the others"},
+    {"application from another team", "team", "Ravlo.app",
+        "Ravlo.app: team identifier is OTHER98765, not RAVLO12345 as the others"},
+    {"companion with an entitlement beside the sandbox", "extra-entitlement", appex_name.c_str(),
+        ".appex: entitlements must be the app sandbox alone, found: <key>com.apple.security.app-sandbox</key><true/> "
+        "<key>com.apple.security.network.client</key><true/>"},
+    {"host with an entitlement", "extra-entitlement", "Helpers/ravlo-native-messaging",
+        "Helpers/ravlo-native-messaging: has entitlements (<key>com.apple.security.network.client</key><true/> ); it must have none"},
+    {"ravlo-bridge with an entitlement", "extra-entitlement", "Helpers/ravlo-bridge",
+        "Helpers/ravlo-bridge: has entitlements"},
+    {"application's entitlements unreadable", "entitlements-unreadable", "Ravlo.app",
+        "Ravlo.app: codesign cannot read its entitlements: "},
+    {"nested framework signed for development", "authority", "RavloKit.framework",
+        "RavloKit.framework: not signed with a Developer ID Application identity (authority: Apple Development: "},
+    {"nested framework without a secure timestamp", "timestamp", "RavloKit.framework",
+        "RavloKit.framework: signature has no secure timestamp"},
+    {"nested login item from another team", "team", "Ravlo Launcher.app",
+        "Ravlo Launcher.app: team identifier is OTHER98765, not RAVLO12345 as the others"},
+    {"nested login item without the hardened runtime", "runtime", "Ravlo Launcher.app",
+        "Ravlo Launcher.app: signed without the hardened runtime (flags: none)"},
+    {"nested login item signed ad hoc", "adhoc", "Ravlo Launcher.app",
+        "Ravlo Launcher.app: not signed with a Developer ID Application identity (authority: none, ad hoc)"},
+    {"application losing its entitlements", "lose-entitlements", "Ravlo.app",
+        "Ravlo.app: entitlements changed in signing"},
+    {"application built for debugging", "", "",
+        "Ravlo.app: carries com.apple.security.get-task-allow (a debug build), which notarization refuses", true,
+        real, "com.apple.security.get-task-allow"},
+    {"probe shipped without the flag", "", "",
+        "the Safari companion carries the probe web extension; pass --web-extension DIR, or --allow-probe", true,
+        probe_folder},
+    {"no web extension named", "", "", "no web extension named: the build would ship the probe", true, unnamed,
+        "com.apple.security.automation.apple-events", 2},
+    {"notarization Invalid", "notarization", "Ravlo-notarization.zip",
+        "notarization ended with status 'Invalid'; the notary service's log says:\n"
+        "  Ravlo-notarization.zip/Ravlo.app/Contents/Helpers/ravlo-bridge (arm64): The signature does not include a "
+        "secure timestamp.\n"
+        "  Ravlo-notarization.zip/Ravlo.app/Contents/MacOS/Ravlo (x86_64): The executable does not have the hardened "
+        "runtime enabled.\n", false},
+    {"notary service too slow", "notary-timeout", "Ravlo-notarization.zip",
+        "notarytool submit failed: Error: Timeout of 1h reached", false},
+    {"Gatekeeper's assessments off", "gatekeeper-off", "",
+        "Gatekeeper's assessments are disabled on this Mac (spctl --status: assessments disabled)", false},
+    {"stapling fails", "staple", "Ravlo.app", "stapling the ticket to ", false},
+    {"stapled ticket does not validate", "validate", "Ravlo.app", "does not validate: ", false},
+    {"Gatekeeper rejects", "spctl", "Ravlo.app",
+        "Ravlo.app as notarized Developer ID software: ", false},
+};
+
+void
+PrintTo(const check_row &r, std::ostream *os)
 {
-	enum web { real, probe_folder, unnamed };
-	struct row {
-		const char *name;
-		const char *fault;
-		const char *fault_path;
-		const char *says;
-		bool before_notary = true;
-		web extension = real;
-		const char *app_entitlement = "com.apple.security.automation.apple-events";
-		int status = 1;
-	} rows[] = {
-	    {"host not universal", "arch", "Helpers/ravlo-native-messaging",
-	        "Helpers/ravlo-native-messaging: architectures are 'arm64', not arm64 x86_64"},
-	    {"application executable not universal", "arch", "Contents/MacOS/Ravlo",
-	        "Ravlo.app/Contents/MacOS/Ravlo: architectures are 'arm64', not arm64 x86_64"},
-	    {"host built for an older macOS", "minos-older", "Helpers/ravlo-native-messaging",
-	        "Helpers/ravlo-native-messaging: minimum macOS is '13.0 14.0', not 14.0"},
-	    {"application executable built for a later macOS", "minos", "Contents/MacOS/Ravlo",
-	        "Ravlo.app/Contents/MacOS/Ravlo: minimum macOS is '14.0 15.0', later than 14.0"},
-	    {"companion without a build version", "no-build-version", "MacOS/Ravlo Safari Companion",
-	        "MacOS/Ravlo Safari Companion: vtool shows no minimum macOS"},
-	    {"ravlo-bridge built for a later macOS", "minos", "Helpers/ravlo-bridge",
-	        "Helpers/ravlo-bridge: minimum macOS is '14.0 15.0', not 14.0"},
-	    {"companion built for a later macOS", "minos", "MacOS/Ravlo Safari Companion",
-	        "MacOS/Ravlo Safari Companion: minimum macOS is '14.0 15.0', not 14.0"},
-	    {"companion without the hardened runtime", "runtime", appex_name.c_str(),
-	        ".appex: signed without the hardened runtime (flags: none)"},
-	    {"application without the hardened runtime", "runtime", "Ravlo.app",
-	        "Ravlo.app: signed without the hardened runtime (flags: none)"},
-	    {"ravlo-bridge without a secure timestamp", "timestamp", "Helpers/ravlo-bridge",
-	        "Helpers/ravlo-bridge: signature has no secure timestamp"},
-	    {"host signed ad hoc", "adhoc", "Helpers/ravlo-native-messaging",
-	        "Helpers/ravlo-native-messaging: not signed with a Developer ID Application identity (authority: none, ad hoc)"},
-	    {"application signed by a development certificate", "authority", "Ravlo.app",
-	        "Ravlo.app: not signed with a Developer ID Application identity (authority: Apple Development: "},
-	    {"ravlo-bridge under another identifier", "identifier", "Helpers/ravlo-bridge",
-	        "Helpers/ravlo-bridge: identifier is 'com.ravlo.Ravlo.bridge.other', not com.ravlo.Ravlo.bridge"},
-	    {"companion under another identifier", "identifier", appex_name.c_str(),
-	        ".appex: identifier is 'com.ravlo.Ravlo.SafariCompanion.other', not com.ravlo.Ravlo.SafariCompanion"},
-	    {"companion from another team", "team", appex_name.c_str(),
-	        ".appex: team identifier is OTHER98765, not RAVLO12345 as the others"},
-	    {"application from another team", "team", "Ravlo.app",
-	        "Ravlo.app: team identifier is OTHER98765, not RAVLO12345 as the others"},
-	    {"companion with an entitlement beside the sandbox", "extra-entitlement", appex_name.c_str(),
-	        ".appex: entitlements must be the app sandbox alone, found: <key>com.apple.security.app-sandbox</key><true/> "
-	        "<key>com.apple.security.network.client</key><true/>"},
-	    {"host with an entitlement", "extra-entitlement", "Helpers/ravlo-native-messaging",
-	        "Helpers/ravlo-native-messaging: has entitlements (<key>com.apple.security.network.client</key><true/> ); it must have none"},
-	    {"ravlo-bridge with an entitlement", "extra-entitlement", "Helpers/ravlo-bridge",
-	        "Helpers/ravlo-bridge: has entitlements"},
-	    {"application's entitlements unreadable", "entitlements-unreadable", "Ravlo.app",
-	        "Ravlo.app: codesign cannot read its entitlements: "},
-	    {"nested framework signed for development", "authority", "RavloKit.framework",
-	        "RavloKit.framework: not signed with a Developer ID Application identity (authority: Apple Development: "},
-	    {"nested framework without a secure timestamp", "timestamp", "RavloKit.framework",
-	        "RavloKit.framework: signature has no secure timestamp"},
-	    {"nested login item from another team", "team", "Ravlo Launcher.app",
-	        "Ravlo Launcher.app: team identifier is OTHER98765, not RAVLO12345 as the others"},
-	    {"nested login item without the hardened runtime", "runtime", "Ravlo Launcher.app",
-	        "Ravlo Launcher.app: signed without the hardened runtime (flags: none)"},
-	    {"nested login item signed ad hoc", "adhoc", "Ravlo Launcher.app",
-	        "Ravlo Launcher.app: not signed with a Developer ID Application identity (authority: none, ad hoc)"},
-	    {"application losing its entitlements", "lose-entitlements", "Ravlo.app",
-	        "Ravlo.app: entitlements changed in signing"},
-	    {"application built for debugging", "", "",
-	        "Ravlo.app: carries com.apple.security.get-task-allow (a debug build), which notarization refuses", true,
-	        real, "com.apple.security.get-task-allow"},
-	    {"probe shipped without the flag", "", "",
-	        "the Safari companion carries the probe web extension; pass --web-extension DIR, or --allow-probe", true,
-	        probe_folder},
-	    {"no web extension named", "", "", "no web extension named: the build would ship the probe", true, unnamed,
-	        "com.apple.security.automation.apple-events", 2},
-	    {"notarization Invalid", "notarization", "Ravlo-notarization.zip",
-	        "notarization ended with status 'Invalid'; the notary service's log says:\n"
-	        "  Ravlo-notarization.zip/Ravlo.app/Contents/Helpers/ravlo-bridge (arm64): The signature does not include a "
-	        "secure timestamp.\n"
-	        "  Ravlo-notarization.zip/Ravlo.app/Contents/MacOS/Ravlo (x86_64): The executable does not have the hardened "
-	        "runtime enabled.\n", false},
-	    {"notary service too slow", "notary-timeout", "Ravlo-notarization.zip",
-	        "notarytool submit failed: Error: Timeout of 1h reached", false},
-	    {"Gatekeeper's assessments off", "gatekeeper-off", "",
-	        "Gatekeeper's assessments are disabled on this Mac (spctl --status: assessments disabled)", false},
-	    {"stapling fails", "staple", "Ravlo.app", "stapling the ticket to ", false},
-	    {"stapled ticket does not validate", "validate", "Ravlo.app", "does not validate: ", false},
-	    {"Gatekeeper rejects", "spctl", "Ravlo.app",
-	        "Ravlo.app as notarized Developer ID software: ", false},
-	};
-	for (const row &c : rows) {
-		SCOPED_TRACE(c.name);
-		release_fixture f(c.app_entitlement);
-		std::vector<std::string> args = f.args();
-		if (c.extension == probe_folder)
-			args = {"--app", f.app_source, "--web-extension", probe, "--build-dir", f.build, "--dist", f.dist};
-		if (c.extension == unnamed)
-			args = {"--app", f.app_source, "--build-dir", f.build, "--dist", f.dist};
-		/* An earlier run's result, which a failed run must not leave
-		 * looking like its own. */
-		if (c.status == 1)
-			write_text(f.release_zip, "an earlier run's\n");
-		auto r = f.run(args, c.fault, c.fault_path);
-		EXPECT_EQ(r.status, c.status) << r.out << r.err;
-		EXPECT_NE(r.err.find(c.says), std::string::npos) << "stderr:\n" << r.err;
-		EXPECT_FALSE(file_exists(f.release_zip)) << "a zip is left to ship";
-		EXPECT_FALSE(file_exists(f.app)) << "a partial application is left behind";
-		EXPECT_FALSE(file_exists(f.notary_zip)) << "the notarization zip is left behind";
-		if (c.before_notary) {
-			for (const auto &call : f.calls())
-				EXPECT_FALSE(call[0] == "xcrun" || call[0] == "spctl") << "went on to " << joined(call);
-		}
+	*os << r.name;
+}
+
+class EveryCheck : public testing::TestWithParam<check_row> {};
+
+} // namespace
+
+TEST_P(EveryCheck, StopsTheRun)
+{
+	const check_row &c = GetParam();
+	release_fixture f(c.app_entitlement);
+	std::vector<std::string> args = f.args();
+	if (c.extension == probe_folder)
+		args = {"--app", f.app_source, "--web-extension", probe, "--build-dir", f.build, "--dist", f.dist};
+	if (c.extension == unnamed)
+		args = {"--app", f.app_source, "--build-dir", f.build, "--dist", f.dist};
+	/* An earlier run's result, which a failed run must not leave
+	 * looking like its own. */
+	if (c.status == 1)
+		write_text(f.release_zip, "an earlier run's\n");
+	auto r = f.run(args, c.fault, c.fault_path);
+	EXPECT_EQ(r.status, c.status) << r.out << r.err;
+	EXPECT_NE(r.err.find(c.says), std::string::npos) << "stderr:\n" << r.err;
+	EXPECT_FALSE(file_exists(f.release_zip)) << "a zip is left to ship";
+	EXPECT_FALSE(file_exists(f.app)) << "a partial application is left behind";
+	EXPECT_FALSE(file_exists(f.notary_zip)) << "the notarization zip is left behind";
+	if (c.before_notary) {
+		for (const auto &call : f.calls())
+			EXPECT_FALSE(call[0] == "xcrun" || call[0] == "spctl") << "went on to " << joined(call);
 	}
 }
+
+namespace {
+
+/* The row's words, as a test name: what is not a letter or digit is '_'. */
+std::string
+check_name(const testing::TestParamInfo<check_row> &row)
+{
+	std::string name = row.param.name;
+	std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+	return name;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Release, EveryCheck, testing::ValuesIn(check_rows), check_name);
 
 /* macOS 14 runs what was built for 13: only our own products must say 14.0. */
 TEST(Release, TheApplicationsOwnCodeMayBeBuiltForAnOlderMacOS)
