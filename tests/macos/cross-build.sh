@@ -41,15 +41,12 @@ mkdir -p "$sysroot/usr/include" "$sysroot/usr/share/cmake"
 cp -pR "$json_include/nlohmann" "$sysroot/usr/include/"
 cp -pR "$json_config" "$sysroot/usr/share/cmake/nlohmann_json"
 
-# arm64 compiles each file alone, as a Mac's per-file build would, so that
-# a header that only a neighbour included fails here; x86_64 compiles in
-# batches, for half the time.
 build() {
-	arch=$1 batches=$2
+	arch=$1
 	cmake -G Ninja -S "$src" -B "$work/$arch" -DCMAKE_BUILD_TYPE=Release \
 		"-DCMAKE_TOOLCHAIN_FILE=$src/cmake/zig-macos.toolchain.cmake" \
 		"-DRAVLO_ZIG=$zig" "-DRAVLO_MACOS_ARCH=$arch" "-DRAVLO_MACOS_SYSROOT=$sysroot" \
-		-DRAVLO_WERROR=ON -DRAVLO_BUILD_SAFARI=OFF -DRAVLO_BUILD_TESTS=OFF "-DRAVLO_BATCHES=$batches" >/dev/null
+		-DRAVLO_WERROR=ON -DRAVLO_BUILD_SAFARI=OFF -DRAVLO_BUILD_TESTS=OFF >/dev/null
 	cmake --build "$work/$arch" --target ravlo-native-messaging ravlo-bridge
 }
 
@@ -64,9 +61,9 @@ tiny_app() {
 
 # Both at once: each is mostly one chain (zig's libc++ for its
 # architecture, then our files), which alone would leave a core idle.
-build arm64 OFF >"$work/arm64.log" 2>&1 &
+build arm64 >"$work/arm64.log" 2>&1 &
 arm64=$!
-build x86_64 ON >"$work/x86_64.log" 2>&1 &
+build x86_64 >"$work/x86_64.log" 2>&1 &
 x86_64=$!
 status=0
 wait "$arm64" || status=1
