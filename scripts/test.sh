@@ -100,10 +100,10 @@ else
 fi
 bg_log=$(mktemp)
 bg_pid=
-# Under set -e a failing command in the trap would become the script's
-# status: a run that passed must still exit 0.
 san_log=$(mktemp)
 san_pid=
+# Under set -e a failing command in the trap would become the script's
+# status: a run that passed must still exit 0.
 trap 'rm -f "$bg_log" "$san_log"; for p in $bg_pid $san_pid; do kill "$p" 2>/dev/null || :; done' EXIT
 ($runs test-runs && npm_ci tests/e2e && npm_ci tests/macos) >"$bg_log" 2>&1 &
 bg_pid=$!
