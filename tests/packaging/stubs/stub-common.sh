@@ -7,7 +7,7 @@
 #   RAVLO_STUB_FAULT_PATH  only for paths ending in this text (empty: any)
 
 {
-	printf '%s' "$(basename "$0")"
+	printf '%s' "${0##*/}"
 	for a in "$@"; do printf '\037%s' "$a"; done
 	printf '\n'
 } >>"${RAVLO_STUB_LOG:?}"
